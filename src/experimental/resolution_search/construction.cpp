@@ -1,0 +1,122 @@
+// Search state and construction: validates the range, settles the
+// tolerance, sets the interval to the whole range, has the first probes
+// placed and creates the empty metric store.
+#include <cmath>
+
+#include "experimental/resolution_search/aurisect.hpp"
+
+namespace aurisect {
+
+namespace {
+
+// One tenth of the range, floor-divided as `//` does.
+Ref default_tolerance(PyObject* min_resolution, PyObject* max_resolution)
+{
+    Ref width = subtract(max_resolution, min_resolution);
+    Ref ten = new_int(10);
+    if (!width || !ten) {
+        return {};
+    }
+    return floor_divide(width.borrow(), ten.borrow());
+}
+
+// A NaN tolerance compares false with everything, so the search could never
+// end; it is refused instead of stored.
+bool is_nan_float(PyObject* value) { return PyFloat_Check(value) && std::isnan(PyFloat_AS_DOUBLE(value)); }
+
+// The built-in max(tol, 1): the integer 1 only when 1 > tol, else tol itself,
+// so a tolerance equal to 1 (1.0, True) is kept as given.
+Ref settle_tolerance(PyObject* tol)
+{
+    Ref one = new_int(1);
+    if (!one) {
+        return {};
+    }
+    const int below_one = compare(one.borrow(), tol, Py_GT);
+    if (below_one < 0) {
+        return {};
+    }
+    if (below_one) {
+        return one;
+    }
+    if (is_nan_float(tol)) {
+        raise_message(PyExc_ValueError, "tol must not be NaN");
+        return {};
+    }
+    return Ref::share(tol);
+}
+
+bool copy_field(PyObject* self, PyObject* from, PyObject* to)
+{
+    Ref value = get_attr(self, from);
+    return value && set_attr(self, to, value.borrow());
+}
+
+bool check_range(PyObject* min_resolution, PyObject* max_resolution)
+{
+    const int not_increasing = compare(min_resolution, max_resolution, Py_GE);
+    if (not_increasing < 0) {
+        return false;
+    }
+    if (not_increasing) {
+        raise_message(PyExc_ValueError, "min_resolution must be < max_resolution");
+        return false;
+    }
+    Ref zero = new_int(0);
+    if (!zero) {
+        return false;
+    }
+    const int not_positive = compare(min_resolution, zero.borrow(), Py_LE);
+    if (not_positive < 0) {
+        return false;
+    }
+    if (not_positive) {
+        raise_message(PyExc_ValueError, "min_resolution must be > 0");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+PyObject* construct(PyObject* self, PyObject* min_resolution, PyObject* max_resolution, PyObject* tol)
+{
+    const Names& name = names();
+    if (!check_range(min_resolution, max_resolution)) {
+        return nullptr;
+    }
+    Ref given = tol == Py_None ? default_tolerance(min_resolution, max_resolution) : Ref::share(tol);
+    if (!given) {
+        return nullptr;
+    }
+    if (!set_attr(self, name.max_resolution, max_resolution) || !set_attr(self, name.min_resolution, min_resolution)) {
+        return nullptr;
+    }
+    Ref settled = settle_tolerance(given.borrow());
+    if (!settled || !set_attr(self, name.tol, settled.borrow())) {
+        return nullptr;
+    }
+    if (!copy_field(self, name.min_resolution, name.a) || !copy_field(self, name.max_resolution, name.b)) {
+        return nullptr;
+    }
+    if (!set_attr(self, name.c, Py_None) || !set_attr(self, name.d, Py_None)) {
+        return nullptr;
+    }
+    if (!call_method(self, name.update_c_d)) {
+        return nullptr;
+    }
+    // The store comes into being only after the first placement.
+    Ref store = Ref::steal(PyDict_New());
+    if (!store || !set_attr(self, name.resolution2metric, store.borrow())) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* min_resolution(PyObject* self) { return get_attr(self, names().min_resolution).release(); }
+
+PyObject* max_resolution(PyObject* self) { return get_attr(self, names().max_resolution).release(); }
+
+PyObject* tolerance(PyObject* self) { return get_attr(self, names().tol).release(); }
+
+}  // namespace aurisect

@@ -1,0 +1,15 @@
+// Builds the class AurisectIterator in a module's namespace.
+#pragma once
+
+#include <Python.h>
+
+#include "module/ref.hpp"
+
+namespace aurisect {
+
+// Makes the class by calling the built-in type with the name, no bases and
+// the namespace of members in their order. Annotations are evaluated now,
+// through the module's globals.
+Ref make_iterator_class(PyObject* globals);
+
+}  // namespace aurisect

@@ -1,0 +1,298 @@
+#include "module/function.hpp"
+
+#include <cstddef>
+
+#include "module/binding.hpp"
+#include "module/compat.hpp"
+
+namespace aurisect {
+
+namespace {
+
+PyTypeObject InfoType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+// ---------------------------------------------------------------------------
+// FunctionInfo: the shared part of a definition
+
+FunctionInfo* as_info(PyObject* object) { return reinterpret_cast<FunctionInfo*>(object); }
+
+int info_traverse(PyObject* self, visitproc visit, void* arg)
+{
+    FunctionInfo* info = as_info(self);
+    Py_VISIT(info->name);
+    Py_VISIT(info->qualname);
+    Py_VISIT(info->module);
+    Py_VISIT(info->doc);
+    Py_VISIT(info->defaults);
+    Py_VISIT(info->annotations);
+    Py_VISIT(info->globals);
+    Py_VISIT(info->code);
+    Py_VISIT(info->parameter_names);
+    Py_VISIT(info->nested);
+    return 0;
+}
+
+// Only the fields that can take part in a cycle are cleared here; the rest
+// (names, parameters, defaults) stay, so that a cleared function can still
+// bind its arguments and report its name.
+int info_clear(PyObject* self)
+{
+    FunctionInfo* info = as_info(self);
+    Py_CLEAR(info->annotations);
+    Py_CLEAR(info->globals);
+    return 0;
+}
+
+void info_release(FunctionInfo* info)
+{
+    Py_CLEAR(info->name);
+    Py_CLEAR(info->qualname);
+    Py_CLEAR(info->module);
+    Py_CLEAR(info->doc);
+    Py_CLEAR(info->defaults);
+    Py_CLEAR(info->annotations);
+    Py_CLEAR(info->globals);
+    Py_CLEAR(info->code);
+    Py_CLEAR(info->parameter_names);
+    Py_CLEAR(info->nested);
+}
+
+void info_dealloc(PyObject* self)
+{
+    PyObject_GC_UnTrack(self);
+    info_release(as_info(self));
+    PyObject_GC_Del(self);
+}
+
+Ref parameter_names_of(const FunctionSpec& spec)
+{
+    Ref names = Ref::steal(PyTuple_New(spec.parameter_count));
+    if (!names) {
+        return {};
+    }
+    for (Py_ssize_t i = 0; i < spec.parameter_count; ++i) {
+        PyObject* name = PyUnicode_InternFromString(spec.parameters[i]);
+        if (name == nullptr) {
+            return {};
+        }
+        PyTuple_SET_ITEM(names.borrow(), i, name);
+    }
+    return names;
+}
+
+// A code object that tells introspection the parameter names: the empty code
+// object of the function's name, with its argument count and names replaced.
+Ref code_of(const FunctionSpec& spec, PyObject* module, PyObject* parameter_names)
+{
+    const char* filename = PyUnicode_AsUTF8(module);
+    if (filename == nullptr) {
+        return {};
+    }
+    Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, spec.name, 0)));
+    if (!empty) {
+        return {};
+    }
+    Ref replace = Ref::steal(PyObject_GetAttrString(empty.borrow(), "replace"));
+    Ref count = Ref::steal(PyLong_FromSsize_t(spec.parameter_count));
+    Ref keywords = Ref::steal(PyDict_New());
+    if (!replace || !count || !keywords) {
+        return {};
+    }
+    if (PyDict_SetItemString(keywords.borrow(), "co_argcount", count.borrow()) < 0
+        || PyDict_SetItemString(keywords.borrow(), "co_nlocals", count.borrow()) < 0
+        || PyDict_SetItemString(keywords.borrow(), "co_varnames", parameter_names) < 0) {
+        return {};
+    }
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    if (!no_args) {
+        return {};
+    }
+    return Ref::steal(PyObject_Call(replace.borrow(), no_args.borrow(), keywords.borrow()));
+}
+
+// ---------------------------------------------------------------------------
+// Function: one callable object
+
+Function* as_function(PyObject* object) { return reinterpret_cast<Function*>(object); }
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames)
+{
+    Function* function = as_function(callable);
+    PyObject* bound[kMaxParameters];
+    if (!bind_arguments(function->info, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) {
+        return nullptr;
+    }
+    // The interpreter guards the C stack around tp_call only; a call that
+    // arrives through vectorcall must enter the guard itself.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        return nullptr;
+    }
+    PyObject* result = function->info->spec->body(function, bound);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg)
+{
+    Function* function = as_function(self);
+    Py_VISIT(reinterpret_cast<PyObject*>(function->info));
+    Py_VISIT(function->captured[0]);
+    Py_VISIT(function->captured[1]);
+    return 0;
+}
+
+// The definition is kept: it holds no cycle that its own clear does not break.
+int function_clear(PyObject* self)
+{
+    Function* function = as_function(self);
+    Py_CLEAR(function->captured[0]);
+    Py_CLEAR(function->captured[1]);
+    return 0;
+}
+
+void function_dealloc(PyObject* self)
+{
+    PyObject_GC_UnTrack(self);
+    Function* function = as_function(self);
+    Py_CLEAR(function->info);
+    Py_CLEAR(function->captured[0]);
+    Py_CLEAR(function->captured[1]);
+    PyObject_GC_Del(self);
+}
+
+// Read through an instance a function gives a bound method; read through the
+// class (or with None) it gives itself, as the interpreter's functions do.
+PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*)
+{
+    if (instance == nullptr || instance == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, instance);
+}
+
+PyObject* function_repr(PyObject* self)
+{
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->info->qualname, self);
+}
+
+// Each attribute reads the shared definition; a field cleared by the cyclic
+// GC reads as None.
+template <PyObject* FunctionInfo::*field>
+PyObject* get_info_field(PyObject* self, void*)
+{
+    PyObject* value = as_function(self)->info->*field;
+    if (value == nullptr) {
+        value = Py_None;
+    }
+    Py_INCREF(value);
+    return value;
+}
+
+PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_info_field<&FunctionInfo::name>, nullptr, nullptr, nullptr},
+    {"__qualname__", get_info_field<&FunctionInfo::qualname>, nullptr, nullptr, nullptr},
+    {"__module__", get_info_field<&FunctionInfo::module>, nullptr, nullptr, nullptr},
+    {"__doc__", get_info_field<&FunctionInfo::doc>, nullptr, nullptr, nullptr},
+    {"__defaults__", get_info_field<&FunctionInfo::defaults>, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__annotations__", get_info_field<&FunctionInfo::annotations>, nullptr, nullptr, nullptr},
+    {"__globals__", get_info_field<&FunctionInfo::globals>, nullptr, nullptr, nullptr},
+    {"__code__", get_info_field<&FunctionInfo::code>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+bool ready_info_type()
+{
+    InfoType.tp_name = "ovra.experimental.resolution_search.aurisect.function_info";
+    InfoType.tp_basicsize = sizeof(FunctionInfo);
+    InfoType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    InfoType.tp_dealloc = info_dealloc;
+    InfoType.tp_traverse = info_traverse;
+    InfoType.tp_clear = info_clear;
+    return PyType_Ready(&InfoType) == 0;
+}
+
+bool ready_function_type()
+{
+    FunctionType.tp_name = "ovra.experimental.resolution_search.aurisect.function";
+    FunctionType.tp_basicsize = sizeof(Function);
+    FunctionType.tp_flags =
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR | compat::kHaveVectorcall;
+    FunctionType.tp_vectorcall_offset = offsetof(Function, vectorcall);
+    FunctionType.tp_call = PyVectorcall_Call;
+    FunctionType.tp_dealloc = function_dealloc;
+    FunctionType.tp_traverse = function_traverse;
+    FunctionType.tp_clear = function_clear;
+    FunctionType.tp_descr_get = function_descr_get;
+    FunctionType.tp_repr = function_repr;
+    FunctionType.tp_getset = function_getset;
+    return PyType_Ready(&FunctionType) == 0;
+}
+
+}  // namespace
+
+bool ready_function_types()
+{
+    if (FunctionType.tp_flags & Py_TPFLAGS_READY) {
+        return true;
+    }
+    return ready_info_type() && ready_function_type();
+}
+
+Ref new_function_info(const FunctionSpec& spec, const FunctionAttributes& attributes)
+{
+    Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
+    Ref parameter_names = parameter_names_of(spec);
+    if (!name || !parameter_names) {
+        return {};
+    }
+    Ref code = code_of(spec, attributes.module, parameter_names.borrow());
+    if (!code) {
+        return {};
+    }
+    FunctionInfo* info = PyObject_GC_New(FunctionInfo, &InfoType);
+    if (info == nullptr) {
+        return {};
+    }
+    // Nothing below can fail: the object is whole before the GC sees it.
+    const Py_ssize_t default_count = PyTuple_Check(attributes.defaults) ? PyTuple_GET_SIZE(attributes.defaults) : 0;
+    info->spec = &spec;
+    info->name = name.release();
+    info->qualname = Ref::share(attributes.qualname).release();
+    info->module = Ref::share(attributes.module).release();
+    info->doc = Ref::share(attributes.doc).release();
+    info->defaults = Ref::share(attributes.defaults).release();
+    info->annotations = Ref::share(attributes.annotations).release();
+    info->globals = Ref::share(attributes.globals).release();
+    info->code = code.release();
+    info->parameter_names = parameter_names.release();
+    info->nested = Ref::share(attributes.nested).release();
+    info->required_count = spec.parameter_count - default_count;
+    PyObject_GC_Track(info);
+    return Ref::steal(reinterpret_cast<PyObject*>(info));
+}
+
+Ref new_function(PyObject* info, PyObject* first_captured, PyObject* second_captured)
+{
+    Function* function = PyObject_GC_New(Function, &FunctionType);
+    if (function == nullptr) {
+        return {};
+    }
+    function->vectorcall = function_vectorcall;
+    function->info = as_info(Ref::share(info).release());
+    function->captured[0] = Ref::share(first_captured).release();
+    function->captured[1] = Ref::share(second_captured).release();
+    PyObject_GC_Track(function);
+    return Ref::steal(reinterpret_cast<PyObject*>(function));
+}
+
+Ref new_nested_function(Function* outer, PyObject* first_captured, PyObject* second_captured)
+{
+    return new_function(outer->info->nested, first_captured, second_captured);
+}
+
+}  // namespace aurisect

@@ -1,0 +1,44 @@
+// Interned attribute and global names, made once when the module is first
+// executed. Interned strings compare by identity in the interpreter's
+// dictionaries, so every attribute access below uses these objects.
+#pragma once
+
+#include <Python.h>
+
+namespace aurisect {
+
+struct Names {
+    // Iterator fields.
+    PyObject* min_resolution;
+    PyObject* max_resolution;
+    PyObject* tol;
+    PyObject* a;
+    PyObject* b;
+    PyObject* c;
+    PyObject* d;
+    PyObject* resolution2metric;
+    // Methods that one step calls on another, always looked up on the iterator.
+    PyObject* update_c_d;
+    PyObject* has_metric;
+    PyObject* get_metric;
+    PyObject* create_resolution_metric_cb_pair;
+    // Globals and other names.
+    PyObject* golden_ratio;
+    PyObject* math;
+    PyObject* sqrt;
+    PyObject* typing;
+    PyObject* callable;
+    PyObject* optional;
+    PyObject* tuple;
+    PyObject* items;
+    PyObject* max;
+    PyObject* key;
+    PyObject* key_keyword;  // the tuple ("key",) for a keyword call
+};
+
+// Valid after a successful init_names(); the strings live as long as the process.
+const Names& names();
+
+bool init_names();
+
+}  // namespace aurisect

@@ -1,0 +1,565 @@
+"""The search step: __iter__/__next__, narrowing, stopping and its guards."""
+
+import functools
+import math
+import os
+import signal
+
+import pytest
+
+from ovra.experimental.resolution_search import aurisect
+
+AurisectIterator = aurisect.AurisectIterator
+
+OVERVIEW = [105, 151, 179, 133, 161, 144]
+FLAT = [105, 151, 179, 196, 207, 213]
+
+
+def peaked(r):
+    return -(r - 150) ** 2
+
+
+def flat(r):
+    return 0.5
+
+
+def report(it, position, metric):
+    it._create_resolution_metric_cb_pair(position)[1](metric)
+
+
+def drive(it, metric, cap=1000):
+    """Propose and report until StopIteration; fail instead of looping for ever."""
+    proposals = []
+    for _ in range(cap):
+        try:
+            pair = next(it)
+        except StopIteration:
+            return proposals
+        assert type(pair) is tuple and len(pair) == 2
+        resolution, cb = pair
+        assert type(resolution) is int
+        proposals.append(resolution)
+        cb(metric(resolution))
+    pytest.fail("no StopIteration after %d proposals" % cap)
+
+
+def state(it):
+    return it._a, it._b, it._c, it._d
+
+
+class Hang(Exception):
+    pass
+
+
+@pytest.fixture
+def watchdog():
+    """Turn a search that never ends into an error rather than a stuck run."""
+
+    def on_alarm(signum, frame):
+        raise Hang("the search did not end")
+
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    signal.setitimer(signal.ITIMER_REAL, 60)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+class Counting(AurisectIterator):
+    placements = 0
+
+    def _update_c_d(self):
+        self.placements += 1
+        return super()._update_c_d()
+
+
+def test_iter_returns_the_iterator_itself():
+    it = AurisectIterator(32, 224)
+    assert iter(it) is it
+    r, cb = next(it)
+    cb(peaked(r))
+    before = state(it)
+    assert it.__iter__() is it
+    assert state(it) == before
+    assert next(it)[0] == 151
+
+
+def test_overview_example():
+    it = Counting(32, 224)
+    it.placements = 0
+    proposals, narrowings = [], []
+    for _ in range(20):
+        before = it.placements
+        try:
+            resolution, cb = next(it)
+        except StopIteration:
+            narrowings.append(it.placements - before)
+            break
+        narrowings.append(it.placements - before)
+        assert type(resolution) is int
+        proposals.append(resolution)
+        cb(peaked(resolution))
+    assert proposals == OVERVIEW
+    assert narrowings == [0, 0, 1, 1, 1, 1, 1]
+    assert it.best_resolution == 151
+    assert type(it._a) is float and type(it._b) is float
+    assert it._a == pytest.approx(144.05, abs=0.01)
+    assert it._b == pytest.approx(161.36, abs=0.01)
+    ended = state(it)
+    for _ in range(2):
+        with pytest.raises(StopIteration):
+            next(it)
+    assert state(it) == ended
+
+
+def test_constant_metric_always_moves_left_end():
+    it = AurisectIterator(32, 224)
+    assert drive(it, flat) == FLAT
+    assert it._b == 224 and type(it._b) is int
+    assert it._a == pytest.approx(206.69, abs=0.01)
+    assert it.best_resolution == 105
+
+
+@pytest.mark.parametrize(
+    "low, high, tol",
+    [(1, 2, None), (32, 224, 1000), (32, 224, 192), (10, 20, 10), (10, 20, 10.0), (1.5, 2.5, None)],
+)
+def test_range_within_tolerance_yields_nothing(low, high, tol):
+    calls = []
+
+    class Spy(AurisectIterator):
+        def _has_metric(self, resolution):
+            calls.append("has")
+            return super()._has_metric(resolution)
+
+        def _create_resolution_metric_cb_pair(self, resolution):
+            calls.append("pair")
+            return super()._create_resolution_metric_cb_pair(resolution)
+
+    it = Spy(low, high, tol)
+    placed = state(it)
+    for _ in range(3):
+        with pytest.raises(StopIteration) as ei:
+            next(it)
+        assert type(ei.value) is StopIteration and ei.value.args == ()
+    assert calls == []
+    assert it._resolution2metric == {}
+    assert state(it) == placed
+    assert list(it) == []
+
+
+def test_range_just_wider_than_tolerance_proposes():
+    assert next(AurisectIterator(32, 224, 191))[0] == 105
+    assert next(AurisectIterator(32, 224, 191.9))[0] == 105
+
+
+def test_stop_test_uses_absolute_width():
+    it = AurisectIterator(32, 224)
+    # A negative width is still wider than the tolerance.
+    it._a, it._b = 224, 32
+    assert next(it)[0] == 105
+    it._a, it._b = 30, 20
+    with pytest.raises(StopIteration):
+        next(it)
+
+
+@pytest.mark.parametrize("m2, m3", [(0.5, 0.9), (0.9, 0.5), (0.5, 0.5)])
+def test_bounds_1_to_3(m2, m3):
+    it = AurisectIterator(1, 3)
+    c = it._c
+    resolution, cb = next(it)
+    assert resolution == 2
+    cb(m2)
+    resolution, cb = next(it)
+    assert resolution == 3
+    assert it._a is c and it._b == 3
+    cb(m3)
+    for _ in range(2):
+        with pytest.raises(StopIteration):
+            next(it)
+    assert it._resolution2metric == {2: m2, 3: m3}
+
+
+def test_call_without_report_proposes_same_resolution_again():
+    it = AurisectIterator(32, 224)
+    before = state(it)
+    first = next(it)
+    second = next(it)
+    assert first[0] == second[0] == 105
+    assert first is not second and first[1] is not second[1]
+    assert state(it) == before
+    assert it._resolution2metric == {}
+    first[1](peaked(105))
+    third = next(it)
+    assert third[0] == 151
+    assert third is not next(it)
+
+
+def _reference_run():
+    it = AurisectIterator(32, 224)
+    drive(it, peaked)
+    return it
+
+
+@pytest.mark.parametrize(
+    "prefill",
+    [[105], [151], [105, 151], [179, 144], [133, 161, 151], OVERVIEW],
+    ids=str,
+)
+def test_prereported_resolutions_are_never_proposed(prefill):
+    it = AurisectIterator(32, 224)
+    for r in prefill:
+        report(it, r, peaked(r))
+    proposals = drive(it, peaked)
+    assert proposals == [r for r in OVERVIEW if r not in prefill]
+    reference = _reference_run()
+    assert it._a.hex() == reference._a.hex()
+    assert it._b.hex() == reference._b.hex()
+    assert it.best_resolution == 151
+
+
+def test_second_for_loop_continues_where_first_stopped():
+    it = AurisectIterator(32, 224)
+    seen = []
+    for resolution, cb in it:
+        seen.append(resolution)
+        cb(peaked(resolution))
+        if len(seen) == 2:
+            break
+    assert seen == OVERVIEW[:2]
+    for resolution, cb in it:
+        seen.append(resolution)
+        cb(peaked(resolution))
+        if len(seen) > 50:
+            break
+    assert seen == OVERVIEW
+    for resolution, cb in it:
+        pytest.fail("an ended search proposed %r" % resolution)
+
+
+class Ordered:
+    """Metric that logs how it is compared and answers with a fixed object."""
+
+    def __init__(self, name, log, answer):
+        self.name, self.log, self.answer = name, log, answer
+
+    def __gt__(self, other):
+        self.log.append((self.name, ">", other.name))
+        return self.answer
+
+    def __lt__(self, other):
+        self.log.append((self.name, "<", other.name))
+        return self.answer
+
+
+NAN = float("nan")
+
+
+@pytest.mark.parametrize(
+    "yc, yd, moved",
+    [
+        (0.7, 0.5, "b"),
+        (0.5, 0.7, "a"),
+        (0.5, 0.5, "a"),
+        (1, 0.5, "b"),
+        (NAN, 0.5, "a"),
+        (0.5, NAN, "a"),
+        (NAN, NAN, "a"),
+    ],
+)
+def test_narrowing_direction(yc, yd, moved):
+    it = AurisectIterator(32, 224)
+    c, d = it._c, it._d
+    report(it, c, yc)
+    report(it, d, yd)
+    next(it)
+    if moved == "a":
+        assert it._a is c and it._b == 224
+        assert it._d.hex() != d.hex() and round(it._c) == round(d)
+    else:
+        assert it._b is d and it._a == 32
+        assert round(it._d) == round(c)
+
+
+@pytest.mark.parametrize("answer, moved", [("yes", "b"), ("", "a"), (1, "b"), (0, "a")])
+def test_comparison_is_yc_greater_than_yd_by_truth_value(answer, moved):
+    log = []
+    it = AurisectIterator(32, 224)
+    c, d = it._c, it._d
+    report(it, c, Ordered("c", log, answer))
+    report(it, d, Ordered("d", log, answer))
+    next(it)
+    assert log == [("c", ">", "d")]
+    assert (it._b is d) if moved == "b" else (it._a is c)
+
+
+def test_uncomparable_metrics_raise_type_error_each_time():
+    it = AurisectIterator(32, 224)
+    try:
+        "x" > 0.5
+    except TypeError as exc:
+        expected = exc.args
+    report(it, it._c, "x")
+    report(it, it._d, 0.5)
+    before = state(it)
+    for _ in range(2):
+        with pytest.raises(TypeError) as ei:
+            next(it)
+        assert ei.value.args == expected
+        assert state(it) == before
+    report(it, it._c, 0.4)
+    assert next(it)[0] == 179
+
+
+# --- operations looked up on the iterator at call time --------------------------
+
+
+def make_iterator(kind, overrides, low=32, high=224):
+    """Install overrides (functions of (self, *args)) on a subclass or an instance."""
+    if kind == "subclass":
+        cls = type("Sub", (AurisectIterator,), dict(overrides))
+        return cls(low, high)
+    it = AurisectIterator(low, high)
+    for name, fn in overrides.items():
+        setattr(it, name, functools.partial(fn, it))
+    return it
+
+
+KINDS = ["subclass", "instance"]
+OPERATION_NAMES = ["_has_metric", "_get_metric", "_create_resolution_metric_cb_pair", "_update_c_d"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_operations_called_in_order_with_current_probes(kind):
+    log = []
+
+    def spy(name):
+        original = getattr(AurisectIterator, name)
+
+        def call(self, *args):
+            probes = tuple("c" if a is self._c else "d" if a is self._d else a for a in args)
+            log.append((name,) + probes)
+            return original(self, *args)
+
+        return call
+
+    it = make_iterator(kind, {name: spy(name) for name in OPERATION_NAMES})
+    del log[:]
+    r, cb = next(it)
+    assert log == [("_has_metric", "c"), ("_create_resolution_metric_cb_pair", "c")]
+    cb(peaked(r))
+    del log[:]
+    r, cb = next(it)
+    assert log == [("_has_metric", "c"), ("_has_metric", "d"), ("_create_resolution_metric_cb_pair", "d")]
+    cb(peaked(r))
+    del log[:]
+    assert next(it)[0] == 179
+    assert log == [
+        ("_has_metric", "c"), ("_has_metric", "d"),
+        ("_get_metric", "c"), ("_get_metric", "d"),
+        ("_update_c_d",),
+        ("_has_metric", "c"), ("_has_metric", "d"),
+        ("_create_resolution_metric_cb_pair", "d"),
+    ]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_has_metric_override_decides_what_is_proposed(kind):
+    it = make_iterator(kind, {"_has_metric": lambda self, r: 0})
+    r, cb = next(it)
+    cb(1.0)
+    assert it._resolution2metric == {105: 1.0}
+    # The override says "not measured", so the same probe comes again.
+    assert next(it)[0] == 105
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_truthy_has_metric_leads_to_get_metric(kind):
+    it = make_iterator(kind, {"_has_metric": lambda self, r: "yes"})
+    with pytest.raises(RuntimeError) as ei:
+        next(it)
+    assert ei.value.args == ("Cannot find metric value for resolution = 105",)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_get_metric_override_decides_direction(kind):
+    it = make_iterator(kind, {"_get_metric": lambda self, r: {105: 2, 151: 1}[round(r)]})
+    c, d = it._c, it._d
+    report(it, c, 0)
+    report(it, d, 0)
+    next(it)
+    # The stored metrics are equal (left end would move); the override wins.
+    assert it._b is d and it._a == 32
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_pair_override_result_is_returned_as_is(kind):
+    sentinel = object()
+    seen = []
+
+    def make_pair(self, resolution):
+        seen.append(resolution is self._c)
+        return sentinel
+
+    it = make_iterator(kind, {"_create_resolution_metric_cb_pair": make_pair})
+    assert next(it) is sentinel
+    assert seen == [True]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_update_c_d_override_places_probes(kind):
+    def place(self):
+        self._c, self._d = 50.2, 60.7
+
+    it = make_iterator(kind, {"_update_c_d": place})
+    report(it, it._c, 0)
+    report(it, it._d, 0)
+    if kind == "subclass":
+        # The constructor's placement was the override's too.
+        assert next(it)[0] == 60
+    else:
+        assert next(it)[0] == 50
+        assert it._c == 50.2 and it._d == 60.7
+
+
+def test_probes_are_read_from_the_fields():
+    it = AurisectIterator(32, 224)
+    it._c = 100.4
+    assert next(it)[0] == 100
+    report(it, 100, 0)
+    it._d = 222.5
+    assert next(it)[0] == 222
+
+
+@pytest.mark.parametrize("field, prefill_c", [("_a", False), ("_b", False), ("_tol", False), ("_c", False), ("_d", True)])
+def test_missing_field_propagates_attribute_error(field, prefill_c):
+    it = AurisectIterator(32, 224)
+    if prefill_c:
+        report(it, it._c, 0)
+    delattr(it, field)
+    with pytest.raises(AttributeError) as ei:
+        next(it)
+    assert str(ei.value) == "'AurisectIterator' object has no attribute '%s'" % field
+
+
+def test_subtraction_error_propagates():
+    it = AurisectIterator(32, 224)
+    it._b = "x"
+    try:
+        "x" - 32
+    except TypeError as exc:
+        expected = exc.args
+    with pytest.raises(TypeError) as ei:
+        next(it)
+    assert ei.value.args == expected
+
+
+@pytest.mark.parametrize("name", ["_has_metric", "_create_resolution_metric_cb_pair"])
+def test_operation_error_propagates_unchanged(name):
+    error = LookupError("from the operation")
+
+    def fail(*args):
+        raise error
+
+    it = AurisectIterator(32, 224)
+    setattr(it, name, fail)
+    with pytest.raises(LookupError) as ei:
+        next(it)
+    assert ei.value is error
+
+
+def test_failed_placement_keeps_moved_end():
+    error = ArithmeticError("placement")
+
+    def fail():
+        raise error
+
+    it = AurisectIterator(32, 224)
+    c, d = it._c, it._d
+    report(it, c, 0)
+    report(it, d, 0)
+    it._update_c_d = fail
+    with pytest.raises(ArithmeticError) as ei:
+        next(it)
+    assert ei.value is error
+    assert it._a is c and it._c is c and it._d is d
+
+
+# --- searches that stop narrowing, interrupts, recursion ------------------------
+
+
+BIG = 2 ** 60
+
+
+@pytest.mark.parametrize(
+    "metric",
+    [flat, lambda r: -abs(r - BIG), lambda r: -abs(r - BIG - 1000), lambda r: -abs(r - BIG - 500)],
+    ids=["flat", "left", "right", "middle"],
+)
+def test_huge_bounds_with_unit_tolerance_end(watchdog, metric):
+    it = AurisectIterator(BIG, BIG + 1000, 1)
+    proposals = drive(it, metric, cap=10000)
+    assert proposals and all(BIG <= r <= BIG + 1024 for r in proposals)
+    assert len(set(proposals)) == len(proposals)
+    with pytest.raises(StopIteration):
+        next(it)
+
+
+@pytest.mark.parametrize("metric", [peaked, flat], ids=["peaked", "flat"])
+def test_nan_tolerance_set_from_outside_ends(watchdog, metric):
+    it = AurisectIterator(32, 224)
+    it._tol = float("nan")
+    proposals = drive(it, metric, cap=10000)
+    assert proposals[:6] == (OVERVIEW if metric is peaked else FLAT)
+    assert len(set(proposals)) == len(proposals)
+    assert math.isnan(it._tol)
+    with pytest.raises(StopIteration):
+        next(it)
+
+
+@pytest.fixture
+def default_sigint():
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def _let_pending_signals_run():
+    # A Python frame: the interpreter handles pending signals on entry.
+    return None
+
+
+def test_sigint_during_next_raises_keyboard_interrupt(watchdog, default_sigint):
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    it = AurisectIterator(32, 224)
+    report(it, it._c, 0)
+    report(it, it._d, 0)
+    # A C-level callable: no Python code runs between the signal and the next
+    # turn of the step's loop, so only the step itself can notice the signal.
+    it._update_c_d = functools.partial(os.kill, os.getpid(), signal.SIGINT)
+    outcome = None
+    try:
+        try:
+            next(it)
+            outcome = "returned"
+        except KeyboardInterrupt:
+            outcome = "interrupted"
+        except StopIteration:
+            outcome = "stopped"
+        _let_pending_signals_run()
+    except KeyboardInterrupt:
+        outcome += ", interrupted only afterwards"
+    assert outcome == "interrupted"
+
+
+def test_unbounded_recursion_raises_recursion_error():
+    it = AurisectIterator(32, 224)
+    report(it, it._c, 0)
+    report(it, it._d, 0)
+    it._update_c_d = it.__next__
+    with pytest.raises(RecursionError):
+        next(it)
