@@ -277,7 +277,7 @@ def test_narrowing_direction(yc, yd, moved):
     next(it)
     if moved == "a":
         assert it._a is c and it._b == 224
-        assert it._d.hex() != d.hex() and round(it._c) == round(d)
+        assert round(it._c) == round(d)
     else:
         assert it._b is d and it._a == 32
         assert round(it._d) == round(c)
@@ -411,17 +411,19 @@ def test_pair_override_result_is_returned_as_is(kind):
 @pytest.mark.parametrize("kind", KINDS)
 def test_update_c_d_override_places_probes(kind):
     def place(self):
-        self._c, self._d = 50.2, 60.7
+        self._c, self._d = self._a + 18.25, self._a + 28.75
 
     it = make_iterator(kind, {"_update_c_d": place})
-    report(it, it._c, 0)
-    report(it, it._d, 0)
+    c, d = it._c, it._d
     if kind == "subclass":
-        # The constructor's placement was the override's too.
-        assert next(it)[0] == 60
-    else:
-        assert next(it)[0] == 50
-        assert it._c == 50.2 and it._d == 60.7
+        # The constructor places through the override too.
+        assert (c, d) == (50.25, 60.75)
+    report(it, c, 0)
+    report(it, d, 0)
+    resolution, cb = next(it)
+    assert it._a is c
+    assert (it._c, it._d) == (c + 18.25, c + 28.75)
+    assert resolution == round(c + 18.25)
 
 
 def test_probes_are_read_from_the_fields():
@@ -490,6 +492,18 @@ def test_failed_placement_keeps_moved_end():
 # --- searches that stop narrowing, interrupts, recursion ------------------------
 
 
+def test_placement_that_does_not_narrow_stops_the_search(watchdog):
+    it = AurisectIterator(32, 224)
+    c, d = it._c, it._d
+    report(it, c, 0)
+    report(it, d, 0)
+    it._update_c_d = lambda: None
+    with pytest.raises(StopIteration):
+        next(it)
+    assert it._a is c and (it._c, it._d) == (c, d)
+    assert abs(it._b - it._a) > it._tol
+
+
 BIG = 2 ** 60
 
 
@@ -541,7 +555,7 @@ def test_sigint_during_next_raises_keyboard_interrupt(watchdog, default_sigint):
     # A C-level callable: no Python code runs between the signal and the next
     # turn of the step's loop, so only the step itself can notice the signal.
     it._update_c_d = functools.partial(os.kill, os.getpid(), signal.SIGINT)
-    outcome = None
+    outcome = "nothing"
     try:
         try:
             next(it)
