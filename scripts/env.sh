@@ -18,7 +18,7 @@ find_python() {
     command -v "python$PY_VERSION" || { echo "no python$PY_VERSION found" >&2; exit 1; }
 }
 
-VENV="$ROOT/.venv-$PY_VERSION"
+VENV=${VENV:-"$ROOT/.venv-$PY_VERSION"}
 VPY="$VENV/bin/python"
 
 setup_venv() {
@@ -27,5 +27,5 @@ setup_venv() {
     if [ ! -x "$VPY" ]; then
         "$base" -m venv "$VENV"
     fi
-    "$VPY" -m pip install --quiet --disable-pip-version-check "$ROOT[test]"
+    "$VPY" -m pip install --quiet --disable-pip-version-check "$@" "$ROOT[test]"
 }

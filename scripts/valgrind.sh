@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Memory-error gate under valgrind memcheck: the release build, the
+# interpreter allocating through malloc so that every object is seen, and
+# the suite without its long randomised parts. Fails when valgrind reports
+# an error with a frame in the extension.
+source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+setup_venv
+cd "$ROOT"
+LOG=$(mktemp /tmp/aurisect-valgrind.XXXXXX)
+status=0
+AURISECT_LEAK_REPEAT=20 PYTHONMALLOC=malloc \
+    valgrind --tool=memcheck --num-callers=50 --leak-check=no --track-origins=no --log-file="$LOG" \
+    "$VPY" -m pytest -p no:cacheprovider -q \
+        --ignore=tests/test_property.py --ignore=tests/test_fuzz.py --ignore=tests/test_threads.py "$@" || status=$?
+"$VPY" "$ROOT/scripts/valgrind_errors.py" "$LOG" || status=$?
+rm -f "$LOG"
+exit $status
