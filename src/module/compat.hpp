@@ -22,4 +22,24 @@ inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t na
 }
 #endif
 
+// The slot of an instance's attribute dictionary, where the interpreter
+// keeps one as a plain object pointer; null where it manages the dictionary
+// itself (3.11 on), in which case callers take the generic attribute path.
+inline PyObject** instance_dict_slot(PyObject* object)
+{
+#if PY_VERSION_HEX < 0x030B0000
+    return _PyObject_GetDictPtr(object);
+#else
+    (void)object;
+    return nullptr;
+#endif
+}
+
+// The cached hash of an interned name (interning computes it).
+inline Py_hash_t string_hash(PyObject* name)
+{
+    const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(name)->hash;
+    return hash != -1 ? hash : PyObject_Hash(name);
+}
+
 }  // namespace aurisect::compat

@@ -290,6 +290,13 @@ Ref new_function(PyObject* info, PyObject* first_captured, PyObject* second_capt
     return Ref::steal(reinterpret_cast<PyObject*>(function));
 }
 
+bool is_function(PyObject* object) { return Py_TYPE(object) == &FunctionType; }
+
+PyObject* call_function(PyObject* function, PyObject* const* args, size_t nargs)
+{
+    return function_vectorcall(function, args, nargs, nullptr);
+}
+
 Ref new_nested_function(Function* outer, PyObject* first_captured, PyObject* second_captured)
 {
     return new_function(outer->info->nested, first_captured, second_captured);

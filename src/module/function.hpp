@@ -74,4 +74,10 @@ Ref new_nested_function(Function* outer, PyObject* first_captured = nullptr, PyO
 
 inline PyObject* function_globals(Function* function) { return function->info->globals; }
 
+bool is_function(PyObject* object);
+
+// Calls a function object as the interpreter would through vectorcall:
+// argument binding, the recursion guard, then the body.
+PyObject* call_function(PyObject* function, PyObject* const* args, size_t nargs);
+
 }  // namespace aurisect

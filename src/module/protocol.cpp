@@ -1,23 +1,72 @@
 #include "module/protocol.hpp"
 
+#include "module/function.hpp"
+
 namespace aurisect {
+
+namespace {
+
+// What generic attribute access would find for `name` on `self`, when that
+// is one of the module's own functions found on the type and not shadowed
+// by the instance: then the call can skip the bound method the interpreter
+// would make and go to the function itself. Null otherwise, also when the
+// answer needs the generic path (a type with its own attribute access, an
+// instance attribute of that name); -1 in `error` when a lookup failed.
+Ref own_method(PyObject* self, PyObject* name, bool* error)
+{
+    *error = false;
+    PyTypeObject* type = Py_TYPE(self);
+    if (type->tp_getattro != PyObject_GenericGetAttr) {
+        return {};
+    }
+    Ref method = Ref::share(_PyType_Lookup(type, name));
+    if (!method || !is_function(method.borrow())) {
+        return {};
+    }
+    PyObject** slot = compat::instance_dict_slot(self);
+    if (slot == nullptr) {
+        return {};
+    }
+    if (*slot != nullptr) {
+        Ref dict = Ref::share(*slot);
+        Ref shadow = Ref::share(PyDict_GetItemWithError(dict.borrow(), name));
+        if (shadow || PyErr_Occurred()) {
+            *error = !shadow;
+            return {};
+        }
+    }
+    return method;
+}
+
+Ref call_method(PyObject* self, PyObject* name, PyObject* const* args, size_t nargs)
+{
+    bool error;
+    Ref method = own_method(self, name, &error);
+    if (error) {
+        return {};
+    }
+    if (method) {
+        return Ref::steal(call_function(method.borrow(), args, nargs));
+    }
+    Ref bound = get_attr(self, name);
+    if (!bound) {
+        return {};
+    }
+    return call(bound.borrow(), args + 1, nargs - 1);
+}
+
+}  // namespace
 
 Ref call_method(PyObject* self, PyObject* name)
 {
-    Ref method = get_attr(self, name);
-    if (!method) {
-        return {};
-    }
-    return call(method.borrow());
+    PyObject* args[] = {self};
+    return call_method(self, name, args, 1);
 }
 
 Ref call_method(PyObject* self, PyObject* name, PyObject* arg)
 {
-    Ref method = get_attr(self, name);
-    if (!method) {
-        return {};
-    }
-    return call(method.borrow(), arg);
+    PyObject* args[] = {self, arg};
+    return call_method(self, name, args, 2);
 }
 
 Ref lookup_global(PyObject* globals, PyObject* name)

@@ -5,21 +5,128 @@
 
 #include <Python.h>
 
+#include <cmath>
+
 #include "module/compat.hpp"
 #include "module/ref.hpp"
 
 namespace aurisect {
 
-inline Ref get_attr(PyObject* object, PyObject* name) { return Ref::steal(PyObject_GetAttr(object, name)); }
+// Attribute read. For an instance with the generic attribute access and no
+// attribute of that name on its type, generic access finds the value in the
+// instance dictionary: that lookup is made here directly. Anything else
+// (a descriptor or class attribute, a type with its own access, a missing
+// attribute with its AttributeError) takes the interpreter's path.
+inline Ref get_attr(PyObject* object, PyObject* name)
+{
+    PyTypeObject* type = Py_TYPE(object);
+    if (type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, name) == nullptr) {
+        PyObject** slot = compat::instance_dict_slot(object);
+        if (slot != nullptr && *slot != nullptr && PyDict_CheckExact(*slot)) {
+            PyObject* value = _PyDict_GetItem_KnownHash(*slot, name, compat::string_hash(name));
+            if (value != nullptr) {
+                return Ref::share(value);
+            }
+            if (PyErr_Occurred()) {
+                return {};
+            }
+        }
+    }
+    return Ref::steal(PyObject_GetAttr(object, name));
+}
 
 inline bool set_attr(PyObject* object, PyObject* name, PyObject* value)
 {
     return PyObject_SetAttr(object, name, value) == 0;
 }
 
+// Arithmetic and comparison. Where both operands are exact floats, or an
+// exact float and an int small enough to convert exactly, the double result
+// is computed here: it is what the float methods compute for those operands,
+// without the dispatch. Every other case goes through the number protocol.
+namespace fast {
+
+constexpr long long kExactIntLimit = 1LL << 53;
+
+inline bool exact_double(PyObject* value, double* out)
+{
+    if (PyFloat_CheckExact(value)) {
+        *out = PyFloat_AS_DOUBLE(value);
+        return true;
+    }
+    if (PyLong_CheckExact(value)) {
+        int overflow = 0;
+        const long long whole = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (overflow == 0 && whole <= kExactIntLimit && whole >= -kExactIntLimit) {
+            *out = static_cast<double>(whole);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Both operands as doubles when at least one is a float: an int with an int
+// keeps the interpreter's exact integer arithmetic.
+inline bool float_operands(PyObject* left, PyObject* right, double* x, double* y)
+{
+    return (PyFloat_CheckExact(left) || PyFloat_CheckExact(right)) && exact_double(left, x)
+        && exact_double(right, y);
+}
+
+}  // namespace fast
+
+inline Ref subtract(PyObject* left, PyObject* right)
+{
+    double x, y;
+    if (fast::float_operands(left, right, &x, &y)) {
+        return Ref::steal(PyFloat_FromDouble(x - y));
+    }
+    return Ref::steal(PyNumber_Subtract(left, right));
+}
+
+inline Ref add(PyObject* left, PyObject* right)
+{
+    double x, y;
+    if (fast::float_operands(left, right, &x, &y)) {
+        return Ref::steal(PyFloat_FromDouble(x + y));
+    }
+    return Ref::steal(PyNumber_Add(left, right));
+}
+
+inline Ref true_divide(PyObject* left, PyObject* right)
+{
+    double x, y;
+    // A zero divisor takes the protocol, for its ZeroDivisionError.
+    if (fast::float_operands(left, right, &x, &y) && y != 0.0) {
+        return Ref::steal(PyFloat_FromDouble(x / y));
+    }
+    return Ref::steal(PyNumber_TrueDivide(left, right));
+}
+
+inline Ref floor_divide(PyObject* left, PyObject* right) { return Ref::steal(PyNumber_FloorDivide(left, right)); }
+
+inline Ref absolute(PyObject* value)
+{
+    if (PyFloat_CheckExact(value)) {
+        return Ref::steal(PyFloat_FromDouble(std::fabs(PyFloat_AS_DOUBLE(value))));
+    }
+    return Ref::steal(PyNumber_Absolute(value));
+}
+
 // Truth value of `left <op> right`: the rich comparison, then its truth.
 inline int compare(PyObject* left, PyObject* right, int op)
 {
+    double x, y;
+    if (fast::float_operands(left, right, &x, &y)) {
+        switch (op) {
+        case Py_LT: return x < y;
+        case Py_LE: return x <= y;
+        case Py_EQ: return x == y;
+        case Py_NE: return x != y;
+        case Py_GT: return x > y;
+        case Py_GE: return x >= y;
+        }
+    }
     Ref result = Ref::steal(PyObject_RichCompare(left, right, op));
     if (!result) {
         return -1;
@@ -27,11 +134,6 @@ inline int compare(PyObject* left, PyObject* right, int op)
     return PyObject_IsTrue(result.borrow());
 }
 
-inline Ref subtract(PyObject* left, PyObject* right) { return Ref::steal(PyNumber_Subtract(left, right)); }
-inline Ref add(PyObject* left, PyObject* right) { return Ref::steal(PyNumber_Add(left, right)); }
-inline Ref true_divide(PyObject* left, PyObject* right) { return Ref::steal(PyNumber_TrueDivide(left, right)); }
-inline Ref floor_divide(PyObject* left, PyObject* right) { return Ref::steal(PyNumber_FloorDivide(left, right)); }
-inline Ref absolute(PyObject* value) { return Ref::steal(PyNumber_Absolute(value)); }
 inline Ref new_int(long value) { return Ref::steal(PyLong_FromLong(value)); }
 
 inline Ref call(PyObject* callable, PyObject* const* args, size_t nargs, PyObject* kwnames = nullptr)
