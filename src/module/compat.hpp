@@ -28,7 +28,11 @@ inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t na
 inline PyObject** instance_dict_slot(PyObject* object)
 {
 #if PY_VERSION_HEX < 0x030B0000
-    return _PyObject_GetDictPtr(object);
+    const Py_ssize_t offset = Py_TYPE(object)->tp_dictoffset;
+    if (offset > 0) {
+        return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + offset);
+    }
+    return offset == 0 ? nullptr : _PyObject_GetDictPtr(object);
 #else
     (void)object;
     return nullptr;

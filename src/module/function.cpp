@@ -119,8 +119,11 @@ Function* as_function(PyObject* object) { return reinterpret_cast<Function*>(obj
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames)
 {
     Function* function = as_function(callable);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* bound[kMaxParameters];
-    if (!bind_arguments(function->info, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) {
+    // A call with every parameter given by position needs no binding.
+    const bool exact = kwnames == nullptr && nargs == function->info->spec->parameter_count;
+    if (!exact && !bind_arguments(function->info, args, nargs, kwnames, bound)) {
         return nullptr;
     }
     // The interpreter guards the C stack around tp_call only; a call that
@@ -128,7 +131,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     if (Py_EnterRecursiveCall(" while calling a Python object")) {
         return nullptr;
     }
-    PyObject* result = function->info->spec->body(function, bound);
+    PyObject* result = function->info->spec->body(function, exact ? args : bound);
     Py_LeaveRecursiveCall();
     return result;
 }

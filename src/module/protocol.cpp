@@ -71,7 +71,8 @@ Ref call_method(PyObject* self, PyObject* name, PyObject* arg)
 
 Ref lookup_global(PyObject* globals, PyObject* name)
 {
-    PyObject* found = globals != nullptr ? PyDict_GetItemWithError(globals, name) : nullptr;
+    const Py_hash_t hash = compat::string_hash(name);
+    PyObject* found = globals != nullptr ? _PyDict_GetItem_KnownHash(globals, name, hash) : nullptr;
     if (found != nullptr) {
         return Ref::share(found);
     }
@@ -79,7 +80,7 @@ Ref lookup_global(PyObject* globals, PyObject* name)
         return {};
     }
     PyObject* builtins = PyEval_GetBuiltins();
-    found = PyDict_Check(builtins) ? PyDict_GetItemWithError(builtins, name) : nullptr;
+    found = PyDict_Check(builtins) ? _PyDict_GetItem_KnownHash(builtins, name, hash) : nullptr;
     if (found != nullptr) {
         return Ref::share(found);
     }

@@ -35,8 +35,13 @@ inline Ref get_attr(PyObject* object, PyObject* name)
     return Ref::steal(PyObject_GetAttr(object, name));
 }
 
+// Attribute write through the type's attribute access (the generic one
+// called directly when the type has it: the names are interned already).
 inline bool set_attr(PyObject* object, PyObject* name, PyObject* value)
 {
+    if (Py_TYPE(object)->tp_setattro == PyObject_GenericSetAttr) {
+        return PyObject_GenericSetAttr(object, name, value) == 0;
+    }
     return PyObject_SetAttr(object, name, value) == 0;
 }
 
@@ -73,6 +78,38 @@ inline bool float_operands(PyObject* left, PyObject* right, double* x, double* y
         && exact_double(right, y);
 }
 
+// Both operands as C integers when both are ints well inside 64 bits, so
+// that a sum, difference or quotient of them cannot overflow.
+constexpr long long kSmallIntLimit = 1LL << 62;
+
+inline bool small_int(PyObject* value, long long* out)
+{
+    if (!PyLong_CheckExact(value)) {
+        return false;
+    }
+    int overflow = 0;
+    *out = PyLong_AsLongLongAndOverflow(value, &overflow);
+    return overflow == 0 && *out < kSmallIntLimit && *out > -kSmallIntLimit;
+}
+
+inline bool int_operands(PyObject* left, PyObject* right, long long* x, long long* y)
+{
+    return small_int(left, x) && small_int(right, y);
+}
+
+template <typename T>
+int compare_values(T x, T y, int op)
+{
+    switch (op) {
+    case Py_LT: return x < y;
+    case Py_LE: return x <= y;
+    case Py_EQ: return x == y;
+    case Py_NE: return x != y;
+    case Py_GT: return x > y;
+    default: return x >= y;
+    }
+}
+
 }  // namespace fast
 
 inline Ref subtract(PyObject* left, PyObject* right)
@@ -80,6 +117,10 @@ inline Ref subtract(PyObject* left, PyObject* right)
     double x, y;
     if (fast::float_operands(left, right, &x, &y)) {
         return Ref::steal(PyFloat_FromDouble(x - y));
+    }
+    long long i, j;
+    if (fast::int_operands(left, right, &i, &j)) {
+        return Ref::steal(PyLong_FromLongLong(i - j));
     }
     return Ref::steal(PyNumber_Subtract(left, right));
 }
@@ -89,6 +130,10 @@ inline Ref add(PyObject* left, PyObject* right)
     double x, y;
     if (fast::float_operands(left, right, &x, &y)) {
         return Ref::steal(PyFloat_FromDouble(x + y));
+    }
+    long long i, j;
+    if (fast::int_operands(left, right, &i, &j)) {
+        return Ref::steal(PyLong_FromLongLong(i + j));
     }
     return Ref::steal(PyNumber_Add(left, right));
 }
@@ -103,7 +148,19 @@ inline Ref true_divide(PyObject* left, PyObject* right)
     return Ref::steal(PyNumber_TrueDivide(left, right));
 }
 
-inline Ref floor_divide(PyObject* left, PyObject* right) { return Ref::steal(PyNumber_FloorDivide(left, right)); }
+inline Ref floor_divide(PyObject* left, PyObject* right)
+{
+    long long i, j;
+    if (fast::int_operands(left, right, &i, &j) && j != 0) {
+        // Rounds toward minus infinity, as int // int does.
+        long long quotient = i / j;
+        if (i % j != 0 && ((i < 0) != (j < 0))) {
+            --quotient;
+        }
+        return Ref::steal(PyLong_FromLongLong(quotient));
+    }
+    return Ref::steal(PyNumber_FloorDivide(left, right));
+}
 
 inline Ref absolute(PyObject* value)
 {
@@ -118,14 +175,11 @@ inline int compare(PyObject* left, PyObject* right, int op)
 {
     double x, y;
     if (fast::float_operands(left, right, &x, &y)) {
-        switch (op) {
-        case Py_LT: return x < y;
-        case Py_LE: return x <= y;
-        case Py_EQ: return x == y;
-        case Py_NE: return x != y;
-        case Py_GT: return x > y;
-        case Py_GE: return x >= y;
-        }
+        return fast::compare_values(x, y, op);
+    }
+    long long i, j;
+    if (fast::int_operands(left, right, &i, &j)) {
+        return fast::compare_values(i, j, op);
     }
     Ref result = Ref::steal(PyObject_RichCompare(left, right, op));
     if (!result) {

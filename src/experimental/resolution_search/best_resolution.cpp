@@ -46,6 +46,43 @@ Ref first_of_pair(PyObject* pair)
     return first;
 }
 
+bool is_plain_number(PyObject* value) { return PyFloat_CheckExact(value) || PyLong_CheckExact(value); }
+
+// The scan of the built-in max, done directly on an exact dict whose metrics
+// are all plain floats and ints: no comparison can then run code of the
+// caller's, so the store cannot change during the scan and the result is
+// max's. Returns 1 with the best key, 0 when the store does not qualify
+// (nothing that can be seen has run then), -1 on error.
+int scan_plain_store(PyObject* store, Ref* best)
+{
+    if (!PyDict_CheckExact(store) || PyDict_GET_SIZE(store) == 0) {
+        return 0;
+    }
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    PyObject* best_key = nullptr;
+    PyObject* best_metric = nullptr;
+    while (PyDict_Next(store, &position, &key, &value)) {
+        if (!is_plain_number(value)) {
+            return 0;
+        }
+        if (best_key != nullptr) {
+            const int greater = compare(value, best_metric, Py_GT);
+            if (greater < 0) {
+                return -1;
+            }
+            if (!greater) {
+                continue;
+            }
+        }
+        best_key = key;
+        best_metric = value;
+    }
+    *best = Ref::share(best_key);
+    return 1;
+}
+
 }  // namespace
 
 PyObject* metric_of_item(PyObject* item)
@@ -64,6 +101,11 @@ PyObject* best_resolution(Function* getter, PyObject* self)
     if (!store) {
         return nullptr;
     }
+    Ref best;
+    const int scanned = scan_plain_store(store.borrow(), &best);
+    if (scanned != 0) {
+        return best.release();
+    }
     Ref items = call_method(store.borrow(), name.items);
     if (!items) {
         return nullptr;
@@ -74,11 +116,11 @@ PyObject* best_resolution(Function* getter, PyObject* self)
         return nullptr;
     }
     PyObject* args[] = {items.borrow(), key.borrow()};
-    Ref best = call(max.borrow(), args, 1, name.key_keyword);
-    if (!best) {
+    Ref pair = call(max.borrow(), args, 1, name.key_keyword);
+    if (!pair) {
         return nullptr;
     }
-    return first_of_pair(best.borrow()).release();
+    return first_of_pair(pair.borrow()).release();
 }
 
 }  // namespace aurisect

@@ -48,7 +48,7 @@ int has_narrowed(PyObject* width, PyObject* previous_width)
     if (!plain) {
         return 1;
     }
-    return PyObject_RichCompareBool(width, previous_width, Py_LT);
+    return compare(width, previous_width, Py_LT);
 }
 
 PyObject* stop_iteration()
