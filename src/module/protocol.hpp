@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <cmath>
+#include <utility>
 
 #include "module/compat.hpp"
 #include "module/ref.hpp"
@@ -186,6 +187,140 @@ inline int compare(PyObject* left, PyObject* right, int op)
         return -1;
     }
     return PyObject_IsTrue(result.borrow());
+}
+
+// An intermediate value of a computation: a number protocol result that is
+// only passed on to the next operation. While the operands are plain floats
+// (or small ints beside a float) the value stays a C++ double and no float
+// object is made for it; it becomes an object only where an object is
+// needed, in the operation the protocol would have made it in. Operands read
+// from fields keep their own object, so the protocol always receives the
+// very objects it would have received. An empty Number means an error is set.
+class Number {
+public:
+    explicit Number(Ref object) : object_(std::move(object))
+    {
+        if (object_ && PyFloat_CheckExact(object_.borrow())) {
+            plain_ = true;
+            value_ = PyFloat_AS_DOUBLE(object_.borrow());
+        }
+    }
+
+    static Number computed(double value)
+    {
+        Number number{Ref()};
+        number.plain_ = true;
+        number.value_ = value;
+        return number;
+    }
+
+    explicit operator bool() const { return plain_ || object_; }
+
+    bool is_float() const { return plain_; }
+
+    // A float or an exact int: a value whose comparisons run no Python code.
+    bool is_plain_number() const { return plain_ || (object_ && PyLong_CheckExact(object_.borrow())); }
+
+    // The value as a double when it is a float or an int that converts exactly.
+    bool as_double(double* out) const
+    {
+        if (plain_) {
+            *out = value_;
+            return true;
+        }
+        return fast::exact_double(object_.borrow(), out);
+    }
+
+    // The operand's own object, or a new float for a computed value.
+    Ref object() const
+    {
+        if (!plain_ && !object_) {
+            return {};
+        }
+        if (object_) {
+            return Ref::share(object_.borrow());
+        }
+        return Ref::steal(PyFloat_FromDouble(value_));
+    }
+
+private:
+    Ref object_;
+    bool plain_ = false;
+    double value_ = 0.0;
+};
+
+namespace fast {
+
+inline bool float_operands(const Number& left, const Number& right, double* x, double* y)
+{
+    return (left.is_float() || right.is_float()) && left.as_double(x) && right.as_double(y);
+}
+
+// Falls back to the object form of both operands and the protocol.
+template <Ref (*operation)(PyObject*, PyObject*)>
+Number on_objects(const Number& left, const Number& right)
+{
+    Ref x = left.object();
+    Ref y = right.object();
+    if (!x || !y) {
+        return Number(Ref());
+    }
+    return Number(operation(x.borrow(), y.borrow()));
+}
+
+}  // namespace fast
+
+inline Number subtract(const Number& left, const Number& right)
+{
+    double x, y;
+    if (fast::float_operands(left, right, &x, &y)) {
+        return Number::computed(x - y);
+    }
+    return fast::on_objects<subtract>(left, right);
+}
+
+inline Number add(const Number& left, const Number& right)
+{
+    double x, y;
+    if (fast::float_operands(left, right, &x, &y)) {
+        return Number::computed(x + y);
+    }
+    return fast::on_objects<add>(left, right);
+}
+
+inline Number true_divide(const Number& left, const Number& right)
+{
+    double x, y;
+    if (fast::float_operands(left, right, &x, &y) && y != 0.0) {
+        return Number::computed(x / y);
+    }
+    return fast::on_objects<true_divide>(left, right);
+}
+
+inline Number absolute(const Number& value)
+{
+    double x;
+    if (value.is_float() && value.as_double(&x)) {
+        return Number::computed(std::fabs(x));
+    }
+    Ref object = value.object();
+    if (!object) {
+        return Number(Ref());
+    }
+    return Number(absolute(object.borrow()));
+}
+
+inline int compare(const Number& left, PyObject* right, int op)
+{
+    double x, y;
+    if (left.is_float() && left.as_double(&x) && fast::exact_double(right, &y)) {
+        return fast::compare_values(x, y, op);
+    }
+    Ref object = left.object();
+    if (!object) {
+        return -1;
+    }
+    return compare(object.borrow(), right, op);
 }
 
 inline Ref new_int(long value) { return Ref::steal(PyLong_FromLong(value)); }

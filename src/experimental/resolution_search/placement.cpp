@@ -1,6 +1,8 @@
 // Golden-section probe placement: _c = _b - (_b - _a) / G, then
 // _d = _a + (_b - _a) / G, each term computed afresh from the fields and the
 // global _GOLDEN_RATIO, in this order.
+#include <utility>
+
 #include "experimental/resolution_search/aurisect.hpp"
 
 namespace aurisect {
@@ -8,26 +10,26 @@ namespace aurisect {
 namespace {
 
 // (_b - _a) / _GOLDEN_RATIO, reading _b, then _a, then the global.
-Ref golden_step(PyObject* self, PyObject* globals)
+Number golden_step(PyObject* self, PyObject* globals)
 {
     const Names& name = names();
     Ref b = get_attr(self, name.b);
     if (!b) {
-        return {};
+        return Number(Ref());
     }
     Ref a = get_attr(self, name.a);
     if (!a) {
-        return {};
+        return Number(Ref());
     }
-    Ref width = subtract(b.borrow(), a.borrow());
+    Number width = subtract(Number(std::move(b)), Number(std::move(a)));
     if (!width) {
-        return {};
+        return width;
     }
     Ref ratio = lookup_global(globals, name.golden_ratio);
     if (!ratio) {
-        return {};
+        return Number(Ref());
     }
-    return true_divide(width.borrow(), ratio.borrow());
+    return true_divide(width, Number(std::move(ratio)));
 }
 
 }  // namespace
@@ -40,11 +42,11 @@ PyObject* update_c_d(PyObject* self, PyObject* globals)
     if (!b) {
         return nullptr;
     }
-    Ref left_step = golden_step(self, globals);
+    Number left_step = golden_step(self, globals);
     if (!left_step) {
         return nullptr;
     }
-    Ref c = subtract(b.borrow(), left_step.borrow());
+    Ref c = subtract(Number(std::move(b)), left_step).object();
     if (!c || !set_attr(self, name.c, c.borrow())) {
         return nullptr;
     }
@@ -55,11 +57,11 @@ PyObject* update_c_d(PyObject* self, PyObject* globals)
     if (!a) {
         return nullptr;
     }
-    Ref right_step = golden_step(self, globals);
+    Number right_step = golden_step(self, globals);
     if (!right_step) {
         return nullptr;
     }
-    Ref d = add(a.borrow(), right_step.borrow());
+    Ref d = add(Number(std::move(a)), right_step).object();
     if (!d || !set_attr(self, name.d, d.borrow())) {
         return nullptr;
     }

@@ -11,24 +11,24 @@ namespace aurisect {
 namespace {
 
 // |_b - _a|, reading _b first.
-Ref interval_width(PyObject* self)
+Number interval_width(PyObject* self)
 {
     Ref b = get_attr(self, names().b);
     if (!b) {
-        return {};
+        return Number(Ref());
     }
     Ref a = get_attr(self, names().a);
     if (!a) {
-        return {};
+        return Number(Ref());
     }
-    Ref difference = subtract(b.borrow(), a.borrow());
+    Number difference = subtract(Number(std::move(b)), Number(std::move(a)));
     if (!difference) {
-        return {};
+        return difference;
     }
-    return absolute(difference.borrow());
+    return absolute(difference);
 }
 
-int within_tolerance(PyObject* self, PyObject* width)
+int within_tolerance(PyObject* self, const Number& width)
 {
     Ref tol = get_attr(self, names().tol);
     if (!tol) {
@@ -41,14 +41,21 @@ int within_tolerance(PyObject* self, PyObject* width)
 // so large that the probes land back on them) would repeat forever; for
 // widths that are plain floats or ints that is seen without running any code
 // of the caller's. Other widths are taken as narrowing.
-int has_narrowed(PyObject* width, PyObject* previous_width)
+int has_narrowed(const Number& width, const Number& previous_width)
 {
-    const bool plain = (PyFloat_CheckExact(width) || PyLong_CheckExact(width))
-        && (PyFloat_CheckExact(previous_width) || PyLong_CheckExact(previous_width));
-    if (!plain) {
+    if (!width.is_plain_number() || !previous_width.is_plain_number()) {
         return 1;
     }
-    return compare(width, previous_width, Py_LT);
+    double x, y;
+    if (width.as_double(&x) && previous_width.as_double(&y)) {
+        return x < y;
+    }
+    Ref now = width.object();
+    Ref before = previous_width.object();
+    if (!now || !before) {
+        return -1;
+    }
+    return compare(now.borrow(), before.borrow(), Py_LT);
 }
 
 PyObject* stop_iteration()
@@ -128,25 +135,26 @@ PyObject* iter(PyObject* self)
 
 PyObject* next(PyObject* self)
 {
-    Ref previous_width;
+    Number previous_width{Ref()};
+    bool narrowed_before = false;
     for (;;) {
         // One call may narrow many times; it must answer Ctrl-C meanwhile.
         if (PyErr_CheckSignals() < 0) {
             return nullptr;
         }
-        Ref width = interval_width(self);
+        Number width = interval_width(self);
         if (!width) {
             return nullptr;
         }
-        const int done = within_tolerance(self, width.borrow());
+        const int done = within_tolerance(self, width);
         if (done < 0) {
             return nullptr;
         }
         if (done) {
             return stop_iteration();
         }
-        if (previous_width) {
-            const int narrowed = has_narrowed(width.borrow(), previous_width.borrow());
+        if (narrowed_before) {
+            const int narrowed = has_narrowed(width, previous_width);
             if (narrowed < 0) {
                 return nullptr;
             }
@@ -167,6 +175,7 @@ PyObject* next(PyObject* self)
             return nullptr;
         }
         previous_width = std::move(width);
+        narrowed_before = true;
     }
 }
 
