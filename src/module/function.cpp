@@ -195,6 +195,39 @@ PyObject* get_info_field(PyObject* self, void*)
 
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
+// Functions of the class pickle by reference, as the interpreter's own do:
+// the qualified name, which pickle resolves in the module and checks to give
+// back this very object. A report callback belongs to the live iterator
+// that made it and a key function to one query: neither can be pickled.
+PyObject* function_reduce(PyObject* self, PyObject*)
+{
+    Function* function = as_function(self);
+    if (function->captured[0] != nullptr) {
+        PyErr_Format(PyExc_TypeError,
+                     "cannot pickle report callback %R: it belongs to the live iterator that made it",
+                     function->info->qualname);
+        return nullptr;
+    }
+    Ref marker = Ref::steal(PyUnicode_FromString("<locals>"));
+    if (!marker) {
+        return nullptr;
+    }
+    const int local = PySequence_Contains(function->info->qualname, marker.borrow());
+    if (local < 0) {
+        return nullptr;
+    }
+    if (local) {
+        PyErr_Format(PyExc_TypeError, "cannot pickle local function %R", function->info->qualname);
+        return nullptr;
+    }
+    return Ref::share(function->info->qualname).release();
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef function_getset[] = {
     {"__name__", get_info_field<&FunctionInfo::name>, nullptr, nullptr, nullptr},
     {"__qualname__", get_info_field<&FunctionInfo::qualname>, nullptr, nullptr, nullptr},
@@ -233,6 +266,7 @@ bool ready_function_type()
     FunctionType.tp_descr_get = function_descr_get;
     FunctionType.tp_repr = function_repr;
     FunctionType.tp_getset = function_getset;
+    FunctionType.tp_methods = function_methods;
     return PyType_Ready(&FunctionType) == 0;
 }
 
