@@ -16,4 +16,4 @@ LD_PRELOAD="$ASAN_RUNTIME $UBSAN_RUNTIME" \
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 PYTHONMALLOC=malloc \
-    "$VPY" -m pytest -p no:cacheprovider --ignore=tests/test_library_file.py "$@"
+    "$VPY" -m pytest -p no:cacheprovider --ignore=tests/test_library_file.py --ignore=tests/test_typing.py "$@"

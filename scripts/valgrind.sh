@@ -11,7 +11,7 @@ status=0
 AURISECT_LEAK_REPEAT=20 PYTHONMALLOC=malloc \
     valgrind --tool=memcheck --num-callers=50 --leak-check=no --track-origins=no --log-file="$LOG" \
     "$VPY" -m pytest -p no:cacheprovider -q \
-        --ignore=tests/test_property.py --ignore=tests/test_fuzz.py --ignore=tests/test_threads.py "$@" || status=$?
+        --ignore=tests/test_property.py --ignore=tests/test_fuzz.py --ignore=tests/test_threads.py --ignore=tests/test_typing.py "$@" || status=$?
 "$VPY" "$ROOT/scripts/valgrind_errors.py" "$LOG" || status=$?
 rm -f "$LOG"
 exit $status
