@@ -7,18 +7,18 @@ arithmetic in the same operand order, the same fields read and written.
 """
 
 import math
+import struct
+
+from reference import float_conversion
 
 _GOLDEN_RATIO = (math.sqrt(5) + 1) / 2
 
 
 def _as_double(value):
-    # Like PyFloat_AsDouble: an exact float as is, anything else through its
-    # float conversion; strings are not numbers here, unlike for float().
-    if type(value) is float:
-        return value
-    if isinstance(value, (str, bytes, bytearray)):
-        raise TypeError("must be real number, not %s" % type(value).__name__)
-    return float(value)
+    # PyFloat_AsDouble itself, through a converter of the running interpreter:
+    # its rules (strings are no numbers, __index__ counts from 3.10 on,
+    # complex converts only before 3.10) and its messages vary by version.
+    return float_conversion(value)
 
 
 def normalise(resolution):
@@ -28,6 +28,28 @@ def normalise(resolution):
 
 def _exact_number(value):
     return type(value) is int or type(value) is float
+
+
+def _next_up(value):
+    """The least double above a finite double (math.nextafter is 3.9+)."""
+    if value == 0.0:
+        return 5e-324
+    bits = struct.unpack("<q", struct.pack("<d", value))[0]
+    bits += 1 if value > 0.0 else -1
+    return struct.unpack("<d", struct.pack("<q", bits))[0]
+
+
+def _ends_touch(a, b):
+    """Ends that are equal or neighbouring doubles: no narrowing can narrow."""
+    if not (_exact_number(a) and _exact_number(b)):
+        return False
+    try:
+        a, b = float(a), float(b)
+    except OverflowError:
+        return False
+    if not (math.isfinite(a) and math.isfinite(b)):
+        return False
+    return max(a, b) <= _next_up(min(a, b))
 
 
 class ModelIterator:
@@ -104,9 +126,14 @@ class ModelIterator:
     def __next__(self):
         previous_width = None
         while True:
-            width = abs(self._b - self._a)
+            b = self._b
+            a = self._a
+            width = abs(b - a)
             if width <= self._tol:
                 raise StopIteration()
+            if _ends_touch(a, b):
+                raise StopIteration()
+            del a, b
             # A narrowing that did not narrow would repeat for ever: stop.
             if _exact_number(width):
                 if previous_width is not None and not width < previous_width:

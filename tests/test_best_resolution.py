@@ -7,6 +7,8 @@ import pytest
 
 from ovra.experimental.resolution_search import aurisect
 
+from reference import read_only_property_errors
+
 AurisectIterator = aurisect.AurisectIterator
 KEY_QUALNAME = "AurisectIterator.best_resolution.<locals>.<lambda>"
 NAN = float("nan")
@@ -133,13 +135,9 @@ def test_result_is_the_stored_key_object(it):
 
 
 def test_best_resolution_is_read_only(it):
-    class Reference:
-        @property
-        def prop(self):
-            return 1
-
-    set_error = builtin_error(lambda: setattr(Reference(), "prop", 5))
-    del_error = builtin_error(lambda: delattr(Reference(), "prop"))
+    # from 3.10 on the interpreter's message names the property, from 3.11
+    # on its class too: take it from a plain class of the same names
+    set_error, del_error = read_only_property_errors("AurisectIterator", "best_resolution")
     report(it, 100, 0.5)
     with pytest.raises(AttributeError) as ei:
         it.best_resolution = 5

@@ -16,6 +16,7 @@ from hypothesis import strategies as st
 from ovra.experimental.resolution_search import aurisect
 
 from model import ModelIterator
+from reference import HAVE_VECTORCALL, call_refusal, vectorcall
 
 AurisectIterator = aurisect.AurisectIterator
 SETTINGS = dict(deadline=None, suppress_health_check=list(HealthCheck))
@@ -391,9 +392,25 @@ def run_call(op, it, cbs):
     if error is None:
         return fn, bound
     positional = ([it] if op[0] == "call" else []) + args
-    kind, exc = attempt(lambda: fn(*positional, **dict(kwargs)))
-    assert kind == "raised" and type(exc) is TypeError and str(exc) == error, (op, exc)
+    assert_binding_error(lambda: fn(*positional, **dict(kwargs)), "func", positional, kwargs,
+                         error, op)
+    if HAVE_VECTORCALL:
+        assert_binding_error(lambda: vectorcall(fn, positional, kwargs), None, positional, kwargs,
+                             error, op)
     return None
+
+
+def assert_binding_error(call, kind, args, kwargs, error, context):
+    """call() fails to bind with `error`, or, for a keyword dictionary that the
+    interpreter refuses before the callee binds it (a non-string key from 3.9
+    on), with the interpreter's own refusal. kind None: a vectorcall, which
+    hands the keyword names over as they are."""
+    refusal = call_refusal(kind, args, kwargs) if kind is not None else None
+    expected = refusal[0] if refusal is not None else error
+    outcome = attempt(call)
+    assert outcome[0] == "raised", (context, outcome)
+    exc = outcome[1]
+    assert type(exc) is TypeError and str(exc) == expected, (context, exc)
 
 
 @settings(max_examples=3000, **SETTINGS)
@@ -401,13 +418,23 @@ def run_call(op, it, cbs):
 def test_constructor_calls(call, via_init):
     args, kwargs = call
     error, bound = binding("__init__", INIT_PARAMS, 1, [None] + args, kwargs)
-    real, outcome = construct(args, kwargs, AurisectIterator, via_init)
     if error is not None:
-        assert outcome[0] == "raised"
-        assert type(outcome[1]) is TypeError and str(outcome[1]) == error
         if via_init:
+            real = AurisectIterator.__new__(AurisectIterator)
+            assert_binding_error(lambda: real.__init__(*args, **dict(kwargs)), "bound", args,
+                                 kwargs, error, call)
             assert vars(real) == {}
+        else:
+            assert_binding_error(lambda: AurisectIterator(*args, **dict(kwargs)), "class", args,
+                                 kwargs, error, call)
+        if HAVE_VECTORCALL:
+            blank = AurisectIterator.__new__(AurisectIterator)
+            assert_binding_error(lambda: vectorcall(AurisectIterator.__init__, [blank] + args,
+                                                    kwargs),
+                                 None, [blank] + args, kwargs, error, call)
+            assert vars(blank) == {}
         return
+    real, outcome = construct(args, kwargs, AurisectIterator, via_init)
     if via_init:
         # fields are set in a fixed order and nothing is undone on failure
         assert list(vars(real)) in (FIELDS[:0], FIELDS[:2], FIELDS[:7], FIELDS)

@@ -23,6 +23,7 @@ import pytest
 from ovra.experimental.resolution_search import aurisect
 
 from model import ModelIterator
+from reference import float_conversion, max_of_empty_error, raised, read_only_property_errors
 
 AurisectIterator = aurisect.AurisectIterator
 PHI = aurisect._GOLDEN_RATIO
@@ -582,7 +583,10 @@ def _(exc, ctx):
     assert ctx.it._tol == decimal.Decimal(19) and ctx.it._c is None
 
 
-@case("init-subclass-read-only-tol", AttributeError, "can't set attribute")
+# the interpreter's text names the property and, from 3.11 on, the class by
+# its qualified name: Sub is local to the case function, which is named _
+@case("init-subclass-read-only-tol", AttributeError,
+      read_only_property_errors("_.<locals>.Sub", "_tol")[0][1][0])
 def _(ctx):
     class Sub(AurisectIterator):
         _tol = property(lambda self: 1)
@@ -610,7 +614,7 @@ _.check(keys_are(["_max_resolution", "_min_resolution", "_tol"]))
 
 
 @case("init-self-without-dict", AttributeError,
-      "'object' object has no attribute '_max_resolution'")
+      str(raised(lambda: setattr(object(), "_max_resolution", 224), AttributeError)))
 def _(ctx):
     AurisectIterator.__init__(object(), 32, 224)
 
@@ -1374,7 +1378,8 @@ def _(ctx):
     fresh()._create_resolution_metric_cb_pair(-10 ** 400)
 
 
-@case("pair-complex", TypeError, "can't convert complex to float")
+# complex lost its float conversion in 3.10: the text is PyFloat_AsDouble's
+@case("pair-complex", TypeError, str(raised(lambda: float_conversion(1j), TypeError)))
 def _(ctx):
     fresh()._create_resolution_metric_cb_pair(1j)
 
@@ -1766,7 +1771,7 @@ BEST_ERRORS = [
     ("best-items-missing", lambda: with_store(5).best_resolution,
      AttributeError, "'int' object has no attribute 'items'"),
     ("best-items-not-iterable", lambda: best_of(5), TypeError, "'int' object is not iterable"),
-    ("best-items-empty", lambda: best_of([]), ValueError, "max() arg is an empty sequence"),
+    ("best-items-empty", lambda: best_of([]), ValueError, max_of_empty_error()[1][0]),
     ("best-items-iteration-raises", lambda: best_of(gen_then_boom()), Boom, None),
     ("best-item-triple", lambda: best_of([(1, 2, 3)]),
      ValueError, "too many values to unpack (expected 2)"),

@@ -9,6 +9,8 @@ import pytest
 
 from ovra.experimental.resolution_search import aurisect
 
+from reference import HAVE_VECTORCALL, call_refusal, vectorcall
+
 AurisectIterator = aurisect.AurisectIterator
 MODULE_NAME = "ovra.experimental.resolution_search.aurisect"
 CB_QUALNAME = "AurisectIterator._create_resolution_metric_cb_pair.<locals>.metric_cb"
@@ -309,10 +311,18 @@ def test_callback_attributes(it):
 )
 def test_callback_binding_errors(it, args, kwargs, message):
     cb = it._create_resolution_metric_cb_pair(100)[1]
+    # from 3.9 on the interpreter refuses a non-string key itself
+    expected = call_refusal("func", args, kwargs) or (message,)
     with pytest.raises(TypeError) as ei:
         cb(*args, **kwargs)
-    assert ei.value.args == (message,)
+    assert ei.value.args == expected
     assert it._resolution2metric == {}
+    if HAVE_VECTORCALL:
+        # the keyword names as they are: the callback's own binding answers
+        with pytest.raises(TypeError) as ei:
+            vectorcall(cb, args, kwargs)
+        assert ei.value.args == (message,)
+        assert it._resolution2metric == {}
 
 
 @pytest.mark.parametrize("call", [lambda cb, m: cb(m), lambda cb, m: cb(metric=m)], ids=["pos", "kw"])

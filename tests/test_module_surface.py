@@ -14,7 +14,10 @@ import pytest
 from ovra.experimental.resolution_search import aurisect
 from ovra.experimental.resolution_search.aurisect import AurisectIterator
 
+from reference import HAVE_VECTORCALL, call_refusal, read_only_property_errors, vectorcall
+
 MODULE_NAME = "ovra.experimental.resolution_search.aurisect"
+NEEDS_VECTORCALL = pytest.mark.skipif(not HAVE_VECTORCALL, reason="needs _testcapi.pyobject_vectorcall")
 GOLDEN_HEX = "0x1.9e3779b97f4a8p+0"
 
 INIT_DOC = "".join(
@@ -302,14 +305,20 @@ def test_signature_of_bound_method(it, name, kind, params, defaults, annotations
 
 
 def test_signature_of_class_and_init():
-    assert str(inspect.signature(AurisectIterator.__init__)) == (
-        "(self, min_resolution: 'int', max_resolution: 'int', "
-        "tol: Union[int, NoneType] = None)"
-    )
-    assert str(inspect.signature(AurisectIterator)) == (
-        "(min_resolution: 'int', max_resolution: 'int', "
-        "tol: Union[int, NoneType] = None)"
-    )
+    # How inspect renders Optional[int] is the interpreter's affair: take
+    # the text from a plain Python class declared the same way.
+    class Reference:
+        def __init__(self, min_resolution: "int", max_resolution: "int",
+                     tol: typing.Optional[int] = None):
+            pass
+
+    init_text = str(inspect.signature(Reference.__init__))
+    class_text = str(inspect.signature(Reference))
+    assert init_text.startswith("(self, min_resolution: 'int', max_resolution: 'int', tol: ")
+    assert init_text.endswith(" = None)")
+    assert class_text == "(" + init_text[len("(self, "):]
+    assert str(inspect.signature(AurisectIterator.__init__)) == init_text
+    assert str(inspect.signature(AurisectIterator)) == class_text
 
 
 # -- method binding -----------------------------------------------------------
@@ -348,13 +357,14 @@ def test_self_type_is_not_tested():
                     ("best_resolution", "_resolution2metric")],
 )
 def test_properties_are_read_only(it, name, field):
+    set_error, del_error = read_only_property_errors("AurisectIterator", name)
     before = getattr(it, field)
     with pytest.raises(AttributeError) as exc:
         setattr(it, name, 5)
-    assert exc.value.args == ("can't set attribute",)
+    assert (type(exc.value), exc.value.args) == set_error
     with pytest.raises(AttributeError) as exc:
         delattr(it, name)
-    assert exc.value.args == ("can't delete attribute",)
+    assert (type(exc.value), exc.value.args) == del_error
     assert getattr(it, field) is before
     assert name not in vars(it)
 
@@ -444,10 +454,35 @@ def test_binding_errors(it, where, args, kwargs, message):
     fn = target(it, where)
     args = tuple(substitute(a, it) for a in args)
     kwargs = {k: substitute(v, it) for k, v in kwargs.items()}
+    # From 3.9 on the interpreter itself refuses a keyword dictionary with a
+    # key that is not a string, before the function binds anything; the
+    # module's own order of errors is then seen only through vectorcall
+    # (test_binding_errors_through_vectorcall).
+    kind = "func" if where.startswith("getter") else where.partition(":")[0]
+    expected = call_refusal(kind, args, kwargs) or (message,)
     with pytest.raises(TypeError) as exc:
         fn(*args, **kwargs)
     assert type(exc.value) is TypeError
+    assert exc.value.args == expected
+
+
+@NEEDS_VECTORCALL
+@pytest.mark.parametrize("where, args, kwargs, message", BINDING_ERRORS)
+def test_binding_errors_through_vectorcall(it, where, args, kwargs, message):
+    # The keyword names reach the function as they are, strings or not, on
+    # every interpreter version: the module's own binding answers.
+    fn = target(it, where)
+    args = tuple(substitute(a, it) for a in args)
+    kwargs = {k: substitute(v, it) for k, v in kwargs.items()}
+    if where == "class":
+        blank = AurisectIterator.__new__(AurisectIterator)
+        fn, args = AurisectIterator.__init__, (blank,) + args
+    with pytest.raises(TypeError) as exc:
+        vectorcall(fn, args, kwargs)
+    assert type(exc.value) is TypeError
     assert exc.value.args == (message,)
+    if where == "class":
+        assert vars(blank) == {}
 
 
 @pytest.mark.parametrize(
@@ -487,6 +522,11 @@ def test_init_through_class_with_every_argument_by_keyword():
         lambda it: it._update_c_d(**{1: 2}),
         lambda it: it.__next__(None),
         lambda it: AurisectIterator.__next__(self=it, extra=1),
+        # the interpreter refuses the two dictionaries with an int key above
+        # itself from 3.9 on; through vectorcall the module's binding sees them
+        pytest.param(lambda it: vectorcall(it.__init__, (5,), {1: 2, "max_resolution": 50}),
+                     marks=NEEDS_VECTORCALL),
+        pytest.param(lambda it: vectorcall(it._update_c_d, (), {1: 2}), marks=NEEDS_VECTORCALL),
     ],
 )
 def test_binding_error_leaves_state_unchanged(call):

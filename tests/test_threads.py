@@ -15,6 +15,8 @@ import pytest
 
 from ovra.experimental.resolution_search import aurisect
 
+from reference import max_of_empty_error
+
 AurisectIterator = aurisect.AurisectIterator
 THREADS = 8
 
@@ -90,6 +92,16 @@ def test_one_iterator_many_threads(fast_switching, bound):
     reported = {}  # id -> metric object, keeps every reported object alive
     counts = {"proposals": 0, "reports": 0, "restarts": 0, "best": 0}
     deadline = time.monotonic() + 0.5
+    empty_error = max_of_empty_error()
+
+    def restart():
+        try:
+            it.__init__(lo, hi)
+        except TypeError as exc:
+            # a narrowing in another thread moved _b onto a probe that a
+            # third thread's __init__ had just set to None, between this
+            # __init__ setting _b and placing the probes
+            assert "NoneType" in str(exc), str(exc)
 
     def worker(index):
         rng = random.Random(1000 + index)
@@ -101,7 +113,7 @@ def test_one_iterator_many_threads(fast_switching, bound):
                     resolution, cb = next(it)
                 except StopIteration:
                     if rng.random() < 0.7:
-                        it.__init__(lo, hi)
+                        restart()
                         counts["restarts"] += 1
                     continue
                 except TypeError as exc:
@@ -110,7 +122,7 @@ def test_one_iterator_many_threads(fast_switching, bound):
                     # end onto one; a restart repairs the iterator
                     assert "NoneType" in str(exc), str(exc)
                     if rng.random() < 0.7:
-                        it.__init__(lo, hi)
+                        restart()
                     continue
                 except RuntimeError as exc:
                     # a probe moved, or the store was replaced, between the
@@ -131,7 +143,7 @@ def test_one_iterator_many_threads(fast_switching, bound):
                 try:
                     best = it.best_resolution
                 except ValueError as exc:
-                    assert str(exc) == "max() arg is an empty sequence"
+                    assert (type(exc), exc.args) == empty_error
                 except RuntimeError as exc:
                     assert str(exc) == "dictionary changed size during iteration"
                 else:

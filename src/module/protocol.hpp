@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "module/compat.hpp"
@@ -109,6 +110,39 @@ int compare_values(T x, T y, int op)
     case Py_GT: return x > y;
     default: return x >= y;
     }
+}
+
+// The double that the float methods would convert a plain number to: an
+// exact float's value, or an exact int correctly rounded (false for any
+// other object, and for an int too large for a double).
+inline bool plain_double(PyObject* value, double* out)
+{
+    if (PyFloat_CheckExact(value)) {
+        *out = PyFloat_AS_DOUBLE(value);
+        return true;
+    }
+    if (!PyLong_CheckExact(value)) {
+        return false;
+    }
+    *out = PyLong_AsDouble(value);
+    if (*out == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// The least double above a finite double.
+inline double next_up(double value)
+{
+    if (value == 0.0) {
+        return 4.9406564584124654e-324;
+    }
+    long long bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    bits += value > 0.0 ? 1 : -1;
+    std::memcpy(&value, &bits, sizeof bits);
+    return value;
 }
 
 }  // namespace fast

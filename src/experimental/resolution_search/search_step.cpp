@@ -1,6 +1,7 @@
 // Search step: each call of __next__ either ends the iteration, proposes the
 // next probe without a metric, or narrows the interval toward the probe with
 // the larger metric and tries again.
+#include <cmath>
 #include <initializer_list>
 #include <utility>
 
@@ -10,22 +11,50 @@ namespace aurisect {
 
 namespace {
 
-// |_b - _a|, reading _b first.
-Number interval_width(PyObject* self)
+// The interval as the stop test reads it: _b, then _a, and |_b - _a|.
+struct Interval {
+    Ref a;
+    Ref b;
+    Number width{Ref()};
+};
+
+bool read_interval(PyObject* self, Interval* interval)
 {
-    Ref b = get_attr(self, names().b);
-    if (!b) {
-        return Number(Ref());
+    interval->b = get_attr(self, names().b);
+    if (!interval->b) {
+        return false;
     }
-    Ref a = get_attr(self, names().a);
-    if (!a) {
-        return Number(Ref());
+    interval->a = get_attr(self, names().a);
+    if (!interval->a) {
+        return false;
     }
-    Number difference = subtract(Number(std::move(b)), Number(std::move(a)));
+    Number difference =
+        subtract(Number(Ref::share(interval->b.borrow())), Number(Ref::share(interval->a.borrow())));
     if (!difference) {
-        return difference;
+        return false;
     }
-    return absolute(difference);
+    interval->width = absolute(difference);
+    return bool(interval->width);
+}
+
+// Ends that are the same or neighbouring doubles leave no room for a probe
+// strictly between them, so no narrowing can make the interval narrower and
+// the search could only repeat itself (a NaN tolerance never ends it, ends
+// beyond 2**53 get there with a tolerance of 1). The search has ended then,
+// in this call and every later one. Plain floats and ints only: the test
+// runs no code of the caller's.
+bool ends_touch(const Interval& interval)
+{
+    double a, b;
+    if (!fast::plain_double(interval.a.borrow(), &a) || !fast::plain_double(interval.b.borrow(), &b)) {
+        return false;
+    }
+    if (!std::isfinite(a) || !std::isfinite(b)) {
+        return false;
+    }
+    const double low = a < b ? a : b;
+    const double high = a < b ? b : a;
+    return high <= fast::next_up(low);
 }
 
 int within_tolerance(PyObject* self, const Number& width)
@@ -37,10 +66,9 @@ int within_tolerance(PyObject* self, const Number& width)
     return compare(width, tol.borrow(), Py_LE);
 }
 
-// A narrowing that leaves the interval no narrower (a NaN tolerance, or ends
-// so large that the probes land back on them) would repeat forever; for
-// widths that are plain floats or ints that is seen without running any code
-// of the caller's. Other widths are taken as narrowing.
+// Within one call, a narrowing that left the interval no narrower would be
+// repeated for ever; for widths that are plain floats or ints that is seen
+// without running any code of the caller's. Other widths count as narrowing.
 int has_narrowed(const Number& width, const Number& previous_width)
 {
     if (!width.is_plain_number() || !previous_width.is_plain_number()) {
@@ -142,19 +170,23 @@ PyObject* next(PyObject* self)
         if (PyErr_CheckSignals() < 0) {
             return nullptr;
         }
-        Number width = interval_width(self);
-        if (!width) {
+        Interval interval;
+        if (!read_interval(self, &interval)) {
             return nullptr;
         }
-        const int done = within_tolerance(self, width);
+        const int done = within_tolerance(self, interval.width);
         if (done < 0) {
             return nullptr;
         }
-        if (done) {
+        if (done || ends_touch(interval)) {
             return stop_iteration();
         }
+        // The ends are not held past the test: a narrowing may drop the
+        // last reference to one, and its finalizer then runs at once.
+        interval.a = Ref();
+        interval.b = Ref();
         if (narrowed_before) {
-            const int narrowed = has_narrowed(width, previous_width);
+            const int narrowed = has_narrowed(interval.width, previous_width);
             if (narrowed < 0) {
                 return nullptr;
             }
@@ -174,7 +206,7 @@ PyObject* next(PyObject* self)
         if (!narrow(self)) {
             return nullptr;
         }
-        previous_width = std::move(width);
+        previous_width = std::move(interval.width);
         narrowed_before = true;
     }
 }
