@@ -1,35 +1,16 @@
 """AurisectIterator written in plain Python from the same rules.
 
 This is what a user would run without the extension; the benchmark times
-both side by side and checks that they give the same answers.
+both side by side and checks that they give the same answers. It leaves out
+the extension's guards against a search that can no longer narrow (a NaN
+tolerance set from outside, ends beyond 2**53): a user's own version would
+not have them, and no workload here comes near them.
 """
 
 import math
-import struct
 from typing import Callable, Optional, Tuple
 
 _GOLDEN_RATIO = (math.sqrt(5) + 1) / 2
-
-
-def _next_up(value):
-    if value == 0.0:
-        return 5e-324
-    bits = struct.unpack("<q", struct.pack("<d", value))[0]
-    bits += 1 if value > 0.0 else -1
-    return struct.unpack("<d", struct.pack("<q", bits))[0]
-
-
-def _ends_touch(a, b):
-    """Ends that are equal or neighbouring doubles: no narrowing can narrow."""
-    if type(a) not in (int, float) or type(b) not in (int, float):
-        return False
-    try:
-        a, b = float(a), float(b)
-    except OverflowError:
-        return False
-    if not (math.isfinite(a) and math.isfinite(b)):
-        return False
-    return max(a, b) <= _next_up(min(a, b))
 
 
 class AurisectIterator:
@@ -96,17 +77,8 @@ class AurisectIterator:
         return self
 
     def __next__(self) -> Tuple[int, Callable]:
-        previous = None
         while True:
-            b = self._b
-            a = self._a
-            width = abs(b - a)
-            if width <= self._tol or _ends_touch(a, b):
-                raise StopIteration()
-            del a, b
-            # A narrowing that made the interval no narrower would repeat forever.
-            plain = type(width) in (int, float) and type(previous) in (int, float)
-            if plain and not width < previous:
+            if abs(self._b - self._a) <= self._tol:
                 raise StopIteration()
             if not self._has_metric(self._c):
                 return self._create_resolution_metric_cb_pair(self._c)
@@ -119,4 +91,3 @@ class AurisectIterator:
             else:
                 self._a = self._c
             self._update_c_d()
-            previous = width
