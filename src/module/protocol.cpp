@@ -11,7 +11,7 @@ namespace {
 // by the instance: then the call can skip the bound method the interpreter
 // would make and go to the function itself. Null otherwise, also when the
 // answer needs the generic path (a type with its own attribute access, an
-// instance attribute of that name); -1 in `error` when a lookup failed.
+// instance attribute of that name); `error` is set when a lookup failed.
 Ref own_method(PyObject* self, PyObject* name, bool* error)
 {
     *error = false;
@@ -29,7 +29,7 @@ Ref own_method(PyObject* self, PyObject* name, bool* error)
     }
     if (*slot != nullptr) {
         Ref dict = Ref::share(*slot);
-        Ref shadow = Ref::share(PyDict_GetItemWithError(dict.borrow(), name));
+        Ref shadow = Ref::share(_PyDict_GetItem_KnownHash(dict.borrow(), name, compat::string_hash(name)));
         if (shadow || PyErr_Occurred()) {
             *error = !shadow;
             return {};
