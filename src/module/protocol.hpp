@@ -37,6 +37,18 @@ inline Ref get_attr(PyObject* object, PyObject* name)
     return Ref::steal(PyObject_GetAttr(object, name));
 }
 
+// Truth value, with the singletons answered without a call.
+inline int is_true(PyObject* value)
+{
+    if (value == Py_True) {
+        return 1;
+    }
+    if (value == Py_False || value == Py_None) {
+        return 0;
+    }
+    return PyObject_IsTrue(value);
+}
+
 // Attribute write through the type's attribute access (the generic one
 // called directly when the type has it: the names are interned already).
 inline bool set_attr(PyObject* object, PyObject* name, PyObject* value)
@@ -220,7 +232,7 @@ inline int compare(PyObject* left, PyObject* right, int op)
     if (!result) {
         return -1;
     }
-    return PyObject_IsTrue(result.borrow());
+    return is_true(result.borrow());
 }
 
 // An intermediate value of a computation: a number protocol result that is
@@ -355,6 +367,61 @@ inline int compare(const Number& left, PyObject* right, int op)
         return -1;
     }
     return compare(object.borrow(), right, op);
+}
+
+// Containers and truth. An exact dict takes the dict functions directly:
+// they are what its protocol slots run. Other objects take the protocol.
+inline int contains(PyObject* container, PyObject* item)
+{
+    if (PyDict_CheckExact(container)) {
+        return PyDict_Contains(container, item);
+    }
+    return PySequence_Contains(container, item);
+}
+
+inline Ref get_item(PyObject* container, PyObject* key)
+{
+    if (PyDict_CheckExact(container)) {
+        PyObject* value = PyDict_GetItemWithError(container, key);
+        if (value != nullptr) {
+            return Ref::share(value);
+        }
+        if (PyErr_Occurred()) {
+            return {};
+        }
+        // A miss: the protocol raises the KeyError the dict would.
+    }
+    return Ref::steal(PyObject_GetItem(container, key));
+}
+
+inline bool set_item(PyObject* container, PyObject* key, PyObject* value)
+{
+    if (PyDict_CheckExact(container)) {
+        return PyDict_SetItem(container, key, value) == 0;
+    }
+    return PyObject_SetItem(container, key, value) == 0;
+}
+
+// The double of a real number, as PyFloat_AsDouble takes it.
+inline bool as_double(PyObject* value, double* out)
+{
+    if (PyFloat_CheckExact(value)) {
+        *out = PyFloat_AS_DOUBLE(value);
+        return true;
+    }
+    *out = PyFloat_AsDouble(value);
+    return !(*out == -1.0 && PyErr_Occurred());
+}
+
+inline Ref pair(PyObject* first, PyObject* second)
+{
+    Ref tuple = Ref::steal(PyTuple_New(2));
+    if (!tuple) {
+        return {};
+    }
+    PyTuple_SET_ITEM(tuple.borrow(), 0, Ref::share(first).release());
+    PyTuple_SET_ITEM(tuple.borrow(), 1, Ref::share(second).release());
+    return tuple;
 }
 
 inline Ref new_int(long value) { return Ref::steal(PyLong_FromLong(value)); }

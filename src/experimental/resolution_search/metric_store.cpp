@@ -71,8 +71,8 @@ void raise_missing_metric(PyObject* resolution)
 
 Ref normalise_resolution(PyObject* resolution)
 {
-    const double value = PyFloat_AsDouble(resolution);
-    if (value == -1.0 && PyErr_Occurred()) {
+    double value;
+    if (!as_double(resolution, &value)) {
         return {};
     }
     return whole_int(round_half_even(value));
@@ -88,13 +88,13 @@ PyObject* create_resolution_metric_cb_pair(Function* pair_function, PyObject* se
     if (!callback) {
         return nullptr;
     }
-    return PyTuple_Pack(2, whole.borrow(), callback.borrow());
+    return pair(whole.borrow(), callback.borrow()).release();
 }
 
 PyObject* report_metric(PyObject* iterator, PyObject* resolution, PyObject* metric)
 {
     Ref store = store_of(iterator);
-    if (!store || PyObject_SetItem(store.borrow(), resolution, metric) < 0) {
+    if (!store || !set_item(store.borrow(), resolution, metric)) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -110,7 +110,7 @@ PyObject* has_metric(PyObject* self, PyObject* resolution)
     if (!store) {
         return nullptr;
     }
-    const int found = PySequence_Contains(store.borrow(), whole.borrow());
+    const int found = contains(store.borrow(), whole.borrow());
     if (found < 0) {
         return nullptr;
     }
@@ -124,7 +124,7 @@ PyObject* get_metric(PyObject* self, PyObject* resolution)
         return nullptr;
     }
     Ref store = store_of(self);
-    Ref metric = store ? Ref::steal(PyObject_GetItem(store.borrow(), whole.borrow())) : Ref();
+    Ref metric = store ? get_item(store.borrow(), whole.borrow()) : Ref();
     if (metric) {
         return metric.release();
     }

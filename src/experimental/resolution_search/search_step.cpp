@@ -106,7 +106,7 @@ int lacks_metric(PyObject* self, PyObject* field)
     if (!measured) {
         return -1;
     }
-    const int truth = PyObject_IsTrue(measured.borrow());
+    const int truth = is_true(measured.borrow());
     return truth < 0 ? -1 : !truth;
 }
 
