@@ -2,9 +2,11 @@
 
 namespace aurisect {
 
+Names name_table;
+
 namespace {
 
-Names table;
+Names& table = name_table;
 bool ready = false;
 
 bool intern(PyObject*& slot, const char* text)
@@ -14,8 +16,6 @@ bool intern(PyObject*& slot, const char* text)
 }
 
 }  // namespace
-
-const Names& names() { return table; }
 
 bool init_names()
 {

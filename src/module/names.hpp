@@ -37,7 +37,9 @@ struct Names {
 };
 
 // Valid after a successful init_names(); the strings live as long as the process.
-const Names& names();
+extern Names name_table;
+
+inline const Names& names() { return name_table; }
 
 bool init_names();
 
