@@ -244,55 +244,93 @@ inline int compare(PyObject* left, PyObject* right, int op)
 // very objects it would have received. An empty Number means an error is set.
 class Number {
 public:
-    explicit Number(Ref object) : object_(std::move(object))
-    {
-        if (object_ && PyFloat_CheckExact(object_.borrow())) {
-            plain_ = true;
-            value_ = PyFloat_AS_DOUBLE(object_.borrow());
-        }
-    }
+    explicit Number(Ref object) : object_(std::move(object)) { classify(); }
 
     static Number computed(double value)
     {
         Number number{Ref()};
-        number.plain_ = true;
+        number.kind_ = Kind::Float;
         number.value_ = value;
         return number;
     }
 
-    explicit operator bool() const { return plain_ || object_; }
+    // An int object whose C value is already known.
+    static Number small_int(Ref object, long long whole)
+    {
+        Number number{Ref()};
+        number.object_ = std::move(object);
+        const bool small = whole < fast::kSmallIntLimit && whole > -fast::kSmallIntLimit;
+        number.kind_ = !number.object_ ? Kind::Error : small ? Kind::SmallInt : Kind::Other;
+        number.whole_ = whole;
+        return number;
+    }
 
-    bool is_float() const { return plain_; }
+    explicit operator bool() const { return kind_ != Kind::Error; }
+
+    bool is_float() const { return kind_ == Kind::Float; }
+
+    bool is_small_int() const { return kind_ == Kind::SmallInt; }
+
+    long long whole() const { return whole_; }
 
     // A float or an exact int: a value whose comparisons run no Python code.
-    bool is_plain_number() const { return plain_ || (object_ && PyLong_CheckExact(object_.borrow())); }
+    bool is_plain_number() const
+    {
+        return kind_ == Kind::Float || kind_ == Kind::SmallInt
+            || (kind_ == Kind::Other && PyLong_CheckExact(object_.borrow()));
+    }
 
     // The value as a double when it is a float or an int that converts exactly.
     bool as_double(double* out) const
     {
-        if (plain_) {
+        if (kind_ == Kind::Float) {
             *out = value_;
             return true;
         }
-        return fast::exact_double(object_.borrow(), out);
+        if (kind_ == Kind::SmallInt && whole_ <= fast::kExactIntLimit && whole_ >= -fast::kExactIntLimit) {
+            *out = static_cast<double>(whole_);
+            return true;
+        }
+        return false;
     }
+
+    // The operand's own object (borrowed), or null for a computed value.
+    PyObject* own_object() const { return object_.borrow(); }
 
     // The operand's own object, or a new float for a computed value.
     Ref object() const
     {
-        if (!plain_ && !object_) {
-            return {};
-        }
         if (object_) {
             return Ref::share(object_.borrow());
         }
-        return Ref::steal(PyFloat_FromDouble(value_));
+        if (kind_ == Kind::Float) {
+            return Ref::steal(PyFloat_FromDouble(value_));
+        }
+        return {};
     }
 
 private:
+    enum class Kind { Error, Float, SmallInt, Other };
+
+    void classify()
+    {
+        PyObject* object = object_.borrow();
+        if (object == nullptr) {
+            kind_ = Kind::Error;
+        } else if (PyFloat_CheckExact(object)) {
+            kind_ = Kind::Float;
+            value_ = PyFloat_AS_DOUBLE(object);
+        } else if (fast::small_int(object, &whole_)) {
+            kind_ = Kind::SmallInt;
+        } else {
+            kind_ = Kind::Other;
+        }
+    }
+
     Ref object_;
-    bool plain_ = false;
+    Kind kind_ = Kind::Error;
     double value_ = 0.0;
+    long long whole_ = 0;
 };
 
 namespace fast {
@@ -302,16 +340,27 @@ inline bool float_operands(const Number& left, const Number& right, double* x, d
     return (left.is_float() || right.is_float()) && left.as_double(x) && right.as_double(y);
 }
 
-// Falls back to the object form of both operands and the protocol.
+inline bool int_operands(const Number& left, const Number& right)
+{
+    return left.is_small_int() && right.is_small_int();
+}
+
+// Falls back to the object form of both operands and the protocol; only a
+// computed value needs an object made for it.
 template <Ref (*operation)(PyObject*, PyObject*)>
 Number on_objects(const Number& left, const Number& right)
 {
-    Ref x = left.object();
-    Ref y = right.object();
-    if (!x || !y) {
+    PyObject* x = left.own_object();
+    PyObject* y = right.own_object();
+    if (x != nullptr && y != nullptr) {
+        return Number(operation(x, y));
+    }
+    Ref made_x = left.object();
+    Ref made_y = right.object();
+    if (!made_x || !made_y) {
         return Number(Ref());
     }
-    return Number(operation(x.borrow(), y.borrow()));
+    return Number(operation(made_x.borrow(), made_y.borrow()));
 }
 
 }  // namespace fast
@@ -322,6 +371,10 @@ inline Number subtract(const Number& left, const Number& right)
     if (fast::float_operands(left, right, &x, &y)) {
         return Number::computed(x - y);
     }
+    if (fast::int_operands(left, right)) {
+        const long long difference = left.whole() - right.whole();
+        return Number::small_int(Ref::steal(PyLong_FromLongLong(difference)), difference);
+    }
     return fast::on_objects<subtract>(left, right);
 }
 
@@ -330,6 +383,10 @@ inline Number add(const Number& left, const Number& right)
     double x, y;
     if (fast::float_operands(left, right, &x, &y)) {
         return Number::computed(x + y);
+    }
+    if (fast::int_operands(left, right)) {
+        const long long sum = left.whole() + right.whole();
+        return Number::small_int(Ref::steal(PyLong_FromLongLong(sum)), sum);
     }
     return fast::on_objects<add>(left, right);
 }
