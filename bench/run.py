@@ -92,10 +92,18 @@ def same_answers():
 
 
 def time_once(workload, cls, repeat):
-    start = time.perf_counter()
-    for _ in range(repeat):
-        workload(cls)
-    return (time.perf_counter() - start) / repeat
+    # As timeit does: the cyclic collector is paused while the clock runs,
+    # so that neither side pays for collections the other side's garbage
+    # brought about.
+    gc.collect()
+    gc.disable()
+    try:
+        start = time.perf_counter()
+        for _ in range(repeat):
+            workload(cls)
+        return (time.perf_counter() - start) / repeat
+    finally:
+        gc.enable()
 
 
 def measure(rounds, scale):

@@ -642,6 +642,60 @@ def _(result, ctx):
     assert (ctx.it._a, ctx.it._b, ctx.it._tol) == (32, 224, 19)
 
 
+class CollidingKey:
+    """A key of the caller's in an instance dictionary, with the hash of a
+    field's name and an __eq__ that raises KeyError once armed."""
+
+    armed = False
+
+    def __init__(self, name):
+        self.hash = hash(name)
+
+    def __hash__(self):
+        return self.hash
+
+    def __eq__(self, other):
+        if CollidingKey.armed:
+            raise KeyError("collision")
+        return False
+
+
+def store_error(target):
+    """What generic assignment of `_max_resolution` raises on `target` with a
+    colliding key of the caller's in its dictionary."""
+    target.__dict__[CollidingKey("_max_resolution")] = 1
+    CollidingKey.armed = True
+    try:
+        target._max_resolution = 5
+    except AttributeError as exc:
+        return type(exc), exc.args
+    finally:
+        CollidingKey.armed = False
+    raise AssertionError("the store did not fail")
+
+
+@case("init-field-store-key-eq-raises-keyerror", AttributeError)
+def _(ctx):
+    class Plain:
+        pass
+
+    ctx.expected = store_error(Plain())
+    ctx.it = blank()
+    ctx.it.__dict__[CollidingKey("_max_resolution")] = 1
+    ctx.mp.setattr(CollidingKey, "armed", True)
+    ctx.it.__init__(32, 224)
+
+
+@_.check
+def _(exc, ctx):
+    # The same error as generic assignment gives, with the class's name
+    # where the interpreter's message has one.
+    kind, args = ctx.expected
+    assert type(exc) is kind
+    assert exc.args == tuple(a.replace("'Plain'", "'AurisectIterator'") for a in args)
+    assert exc.__context__ is None
+
+
 # --- placement -------------------------------------------------------------------
 
 

@@ -39,6 +39,23 @@ inline PyObject** instance_dict_slot(PyObject* object)
 #endif
 }
 
+// Whether the interpreter exports its instance-dictionary store (3.8 only),
+// and that store: what generic attribute assignment does once it has found
+// no descriptor, keeping the keys shared with the class. Where it is not
+// exported callers take the generic path and never call this.
+#if PY_VERSION_HEX < 0x03090000
+constexpr bool kInstanceDictStore = true;
+
+inline int store_in_instance_dict(PyObject* object, PyObject** slot, PyObject* name, PyObject* value)
+{
+    return _PyObjectDict_SetItem(Py_TYPE(object), slot, name, value);
+}
+#else
+constexpr bool kInstanceDictStore = false;
+
+inline int store_in_instance_dict(PyObject*, PyObject**, PyObject*, PyObject*) { return -1; }
+#endif
+
 // The cached hash of an interned name (interning computes it).
 inline Py_hash_t string_hash(PyObject* name)
 {

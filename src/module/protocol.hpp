@@ -49,14 +49,32 @@ inline int is_true(PyObject* value)
     return PyObject_IsTrue(value);
 }
 
-// Attribute write through the type's attribute access (the generic one
-// called directly when the type has it: the names are interned already).
+// Attribute write through the type's attribute access. For an instance with
+// the generic access and no attribute of that name on its type, generic
+// assignment stores into the instance dictionary: done here directly where
+// the interpreter exports that store, with the generic access's own
+// AttributeError for a KeyError from the store (a key of the caller's whose
+// __eq__ raised it). Otherwise the generic access is called directly when
+// the type has it (the names are interned already).
 inline bool set_attr(PyObject* object, PyObject* name, PyObject* value)
 {
-    if (Py_TYPE(object)->tp_setattro == PyObject_GenericSetAttr) {
-        return PyObject_GenericSetAttr(object, name, value) == 0;
+    PyTypeObject* type = Py_TYPE(object);
+    if (type->tp_setattro != PyObject_GenericSetAttr) {
+        return PyObject_SetAttr(object, name, value) == 0;
     }
-    return PyObject_SetAttr(object, name, value) == 0;
+    if (compat::kInstanceDictStore && _PyType_Lookup(type, name) == nullptr) {
+        PyObject** slot = compat::instance_dict_slot(object);
+        if (slot != nullptr) {
+            if (compat::store_in_instance_dict(object, slot, name, value) == 0) {
+                return true;
+            }
+            if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+                PyErr_SetObject(PyExc_AttributeError, name);
+            }
+            return false;
+        }
+    }
+    return PyObject_GenericSetAttr(object, name, value) == 0;
 }
 
 // Arithmetic and comparison. Where both operands are exact floats, or an
