@@ -56,6 +56,30 @@ constexpr bool kInstanceDictStore = false;
 inline int store_in_instance_dict(PyObject*, PyObject**, PyObject*, PyObject*) { return -1; }
 #endif
 
+// The value of an int whose magnitude fits in one of its digits, read from
+// the digits themselves (what PyLong_AsLongLongAndOverflow computes for it);
+// false for a larger int, which the caller converts through the C API. The
+// layout moved in 3.12, where the interpreter's own inline accessors read it.
+inline bool one_digit_value(PyObject* value, long long* out)
+{
+    PyLongObject* number = reinterpret_cast<PyLongObject*>(value);
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!PyUnstable_Long_IsCompact(number)) {
+        return false;
+    }
+    *out = PyUnstable_Long_CompactValue(number);
+    return true;
+#else
+    const Py_ssize_t size = Py_SIZE(value);
+    if (size < -1 || size > 1) {
+        return false;
+    }
+    const long long magnitude = size == 0 ? 0 : static_cast<long long>(number->ob_digit[0]);
+    *out = size < 0 ? -magnitude : magnitude;
+    return true;
+#endif
+}
+
 // The cached hash of an interned name (interning computes it).
 inline Py_hash_t string_hash(PyObject* name)
 {

@@ -85,6 +85,18 @@ namespace fast {
 
 constexpr long long kExactIntLimit = 1LL << 53;
 
+// An int's value as a C integer, as PyLong_AsLongLongAndOverflow gives it;
+// one-digit ints, the usual case, are read without the call.
+inline long long int_value(PyObject* value, int* overflow)
+{
+    long long whole;
+    if (compat::one_digit_value(value, &whole)) {
+        *overflow = 0;
+        return whole;
+    }
+    return PyLong_AsLongLongAndOverflow(value, overflow);
+}
+
 inline bool exact_double(PyObject* value, double* out)
 {
     if (PyFloat_CheckExact(value)) {
@@ -93,7 +105,7 @@ inline bool exact_double(PyObject* value, double* out)
     }
     if (PyLong_CheckExact(value)) {
         int overflow = 0;
-        const long long whole = PyLong_AsLongLongAndOverflow(value, &overflow);
+        const long long whole = int_value(value, &overflow);
         if (overflow == 0 && whole <= kExactIntLimit && whole >= -kExactIntLimit) {
             *out = static_cast<double>(whole);
             return true;
@@ -120,7 +132,7 @@ inline bool small_int(PyObject* value, long long* out)
         return false;
     }
     int overflow = 0;
-    *out = PyLong_AsLongLongAndOverflow(value, &overflow);
+    *out = int_value(value, &overflow);
     return overflow == 0 && *out < kSmallIntLimit && *out > -kSmallIntLimit;
 }
 
