@@ -5,6 +5,8 @@ import math
 import random
 import signal
 
+import pytest
+
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -266,3 +268,26 @@ def test_model_reproduces_the_documented_search():
     assert model.best_resolution == 151
     assert math.isclose(model._a, 144.05, abs_tol=0.01)
     assert math.isclose(model._b, 161.36, abs_tol=0.01)
+
+
+# Ints whose size in machine digits changes across the range: small ints are
+# read from their digits, larger ones converted, and both must agree with the
+# interpreter's arithmetic at every boundary (30-bit digits, the 62-bit limit
+# of the C integer paths, the 2**53 limit of exact doubles).
+DIGIT_EDGES = [
+    (2 ** 30 - 3, 2 ** 30 + 3, None),
+    (2 ** 30 - 1, 2 ** 30, 1),
+    (1, 2 ** 30, 2 ** 30 - 1),
+    (1, 2 ** 31, -(2 ** 30)),
+    (2 ** 53 - 2, 2 ** 53 + 2, 1),
+    (2 ** 60, 2 ** 60 + 2 ** 31, None),
+    (2 ** 62 - 7, 2 ** 62 + 7, 2),
+    (2 ** 62 - 1, 2 ** 63 + 1, 2 ** 61),
+    (2 ** 64 - 5, 2 ** 64 + 5, 1),
+]
+
+
+@pytest.mark.parametrize("low, high, tol", DIGIT_EDGES)
+@pytest.mark.parametrize("kind", ["peaked", "peaked_int"])
+def test_int_digit_boundaries_match_model(low, high, tol, kind):
+    run_side_by_side(low, high, tol, Curve(kind, low, high, 0.3, 0), 0.0, 0.0, 0)
