@@ -22,6 +22,39 @@ inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t na
 }
 #endif
 
+// The interpreter's recursion guard around one call. On 3.8 the guard is a
+// pair of macros that fetch the thread state three times a call: here it is
+// fetched once and kept for the call (the thread's state outlives it). From
+// 3.9 the guard is a pair of functions.
+class RecursionGuard {
+public:
+    bool enter(const char* where)
+    {
+#if PY_VERSION_HEX < 0x03090000
+        state_ = PyThreadState_GET();
+        return !(_Py_MakeRecCheck(state_->recursion_depth) && _Py_CheckRecursiveCall(where));
+#else
+        return Py_EnterRecursiveCall(where) == 0;
+#endif
+    }
+
+    void leave()
+    {
+#if PY_VERSION_HEX < 0x03090000
+        if (_Py_MakeEndRecCheck(state_->recursion_depth)) {
+            state_->overflowed = 0;
+        }
+#else
+        Py_LeaveRecursiveCall();
+#endif
+    }
+
+private:
+#if PY_VERSION_HEX < 0x03090000
+    PyThreadState* state_ = nullptr;
+#endif
+};
+
 // The slot of an instance's attribute dictionary, where the interpreter
 // keeps one as a plain object pointer; null where it manages the dictionary
 // itself (3.11 on), in which case callers take the generic attribute path.

@@ -128,11 +128,12 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     }
     // The interpreter guards the C stack around tp_call only; a call that
     // arrives through vectorcall must enter the guard itself.
-    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+    compat::RecursionGuard guard;
+    if (!guard.enter(" while calling a Python object")) {
         return nullptr;
     }
     PyObject* result = function->info->spec->body(function, exact ? args : bound);
-    Py_LeaveRecursiveCall();
+    guard.leave();
     return result;
 }
 

@@ -22,7 +22,13 @@ Ref default_tolerance(PyObject* min_resolution, PyObject* max_resolution)
 
 // A NaN tolerance compares false with everything, so the search could never
 // end; it is refused instead of stored.
-bool is_nan_float(PyObject* value) { return PyFloat_Check(value) && std::isnan(PyFloat_AS_DOUBLE(value)); }
+bool is_nan_float(PyObject* value)
+{
+    if (PyLong_CheckExact(value)) {
+        return false;
+    }
+    return PyFloat_Check(value) && std::isnan(PyFloat_AS_DOUBLE(value));
+}
 
 // The built-in max(tol, 1): the integer 1 only when 1 > tol, else tol itself,
 // so a tolerance equal to 1 (1.0, True) is kept as given.
