@@ -77,6 +77,8 @@ inline bool set_attr(PyObject* object, PyObject* name, PyObject* value)
     return PyObject_GenericSetAttr(object, name, value) == 0;
 }
 
+inline Ref new_int(long value) { return Ref::steal(PyLong_FromLong(value)); }
+
 // Arithmetic and comparison. Where both operands are exact floats, or an
 // exact float and an int small enough to convert exactly, the double result
 // is computed here: it is what the float methods compute for those operands,
@@ -154,6 +156,12 @@ int compare_values(T x, T y, int op)
     }
 }
 
+// The operator that gives the same answer with the operands exchanged.
+constexpr int swapped(int op)
+{
+    return op == Py_LT ? Py_GT : op == Py_GT ? Py_LT : op == Py_LE ? Py_GE : op == Py_GE ? Py_LE : op;
+}
+
 // The double that the float methods would convert a plain number to: an
 // exact float's value, or an exact int correctly rounded (false for any
 // other object, and for an int too large for a double).
@@ -225,16 +233,21 @@ inline Ref true_divide(PyObject* left, PyObject* right)
     return Ref::steal(PyNumber_TrueDivide(left, right));
 }
 
+// Rounds toward minus infinity, as int // int does (j is not 0).
+inline long long floor_quotient(long long i, long long j)
+{
+    long long quotient = i / j;
+    if (i % j != 0 && ((i < 0) != (j < 0))) {
+        --quotient;
+    }
+    return quotient;
+}
+
 inline Ref floor_divide(PyObject* left, PyObject* right)
 {
     long long i, j;
     if (fast::int_operands(left, right, &i, &j) && j != 0) {
-        // Rounds toward minus infinity, as int // int does.
-        long long quotient = i / j;
-        if (i % j != 0 && ((i < 0) != (j < 0))) {
-            --quotient;
-        }
-        return Ref::steal(PyLong_FromLongLong(quotient));
+        return Ref::steal(PyLong_FromLongLong(floor_quotient(i, j)));
     }
     return Ref::steal(PyNumber_FloorDivide(left, right));
 }
@@ -265,6 +278,43 @@ inline int compare(PyObject* left, PyObject* right, int op)
     return is_true(result.borrow());
 }
 
+// Comparisons with a small integer constant, the constant on the side where
+// the code writes it. Against a plain float or int the C values compare;
+// the int object is made only when the protocol needs it.
+inline bool plain_against_constant(PyObject* value, long constant, int op, int* result)
+{
+    if (PyFloat_CheckExact(value)) {
+        *result = fast::compare_values(PyFloat_AS_DOUBLE(value), static_cast<double>(constant), op);
+        return true;
+    }
+    long long whole;
+    if (fast::small_int(value, &whole)) {
+        *result = fast::compare_values(whole, static_cast<long long>(constant), op);
+        return true;
+    }
+    return false;
+}
+
+inline int compare_with_constant(PyObject* left, long right, int op)
+{
+    int result;
+    if (plain_against_constant(left, right, op, &result)) {
+        return result;
+    }
+    Ref constant = new_int(right);
+    return constant ? compare(left, constant.borrow(), op) : -1;
+}
+
+inline int compare_constant_with(long left, PyObject* right, int op)
+{
+    int result;
+    if (plain_against_constant(right, left, fast::swapped(op), &result)) {
+        return result;
+    }
+    Ref constant = new_int(left);
+    return constant ? compare(constant.borrow(), right, op) : -1;
+}
+
 // An intermediate value of a computation: a number protocol result that is
 // only passed on to the next operation. While the operands are plain floats
 // (or small ints beside a float) the value stays a C++ double and no float
@@ -284,13 +334,16 @@ public:
         return number;
     }
 
-    // An int object whose C value is already known.
-    static Number small_int(Ref object, long long whole)
+    // A computed int. Within the small range it stays a C integer until an
+    // object is needed, as a computed float does; beyond it the int object
+    // is made at once.
+    static Number computed_int(long long whole)
     {
+        if (!(whole < fast::kSmallIntLimit && whole > -fast::kSmallIntLimit)) {
+            return Number(Ref::steal(PyLong_FromLongLong(whole)));
+        }
         Number number{Ref()};
-        number.object_ = std::move(object);
-        const bool small = whole < fast::kSmallIntLimit && whole > -fast::kSmallIntLimit;
-        number.kind_ = !number.object_ ? Kind::Error : small ? Kind::SmallInt : Kind::Other;
+        number.kind_ = Kind::SmallInt;
         number.whole_ = whole;
         return number;
     }
@@ -327,7 +380,7 @@ public:
     // The operand's own object (borrowed), or null for a computed value.
     PyObject* own_object() const { return object_.borrow(); }
 
-    // The operand's own object, or a new float for a computed value.
+    // The operand's own object, or a new float or int for a computed value.
     Ref object() const
     {
         if (object_) {
@@ -335,6 +388,9 @@ public:
         }
         if (kind_ == Kind::Float) {
             return Ref::steal(PyFloat_FromDouble(value_));
+        }
+        if (kind_ == Kind::SmallInt) {
+            return Ref::steal(PyLong_FromLongLong(whole_));
         }
         return {};
     }
@@ -402,8 +458,7 @@ inline Number subtract(const Number& left, const Number& right)
         return Number::computed(x - y);
     }
     if (fast::int_operands(left, right)) {
-        const long long difference = left.whole() - right.whole();
-        return Number::small_int(Ref::steal(PyLong_FromLongLong(difference)), difference);
+        return Number::computed_int(left.whole() - right.whole());
     }
     return fast::on_objects<subtract>(left, right);
 }
@@ -415,8 +470,7 @@ inline Number add(const Number& left, const Number& right)
         return Number::computed(x + y);
     }
     if (fast::int_operands(left, right)) {
-        const long long sum = left.whole() + right.whole();
-        return Number::small_int(Ref::steal(PyLong_FromLongLong(sum)), sum);
+        return Number::computed_int(left.whole() + right.whole());
     }
     return fast::on_objects<add>(left, right);
 }
@@ -436,6 +490,9 @@ inline Number absolute(const Number& value)
     if (value.is_float() && value.as_double(&x)) {
         return Number::computed(std::fabs(x));
     }
+    if (value.is_small_int()) {
+        return Number::computed_int(value.whole() < 0 ? -value.whole() : value.whole());
+    }
     Ref object = value.object();
     if (!object) {
         return Number(Ref());
@@ -446,14 +503,31 @@ inline Number absolute(const Number& value)
 inline int compare(const Number& left, PyObject* right, int op)
 {
     double x, y;
-    if (left.is_float() && left.as_double(&x) && fast::exact_double(right, &y)) {
+    if ((left.is_float() || PyFloat_CheckExact(right)) && left.as_double(&x) && fast::exact_double(right, &y)) {
         return fast::compare_values(x, y, op);
+    }
+    long long j;
+    if (left.is_small_int() && fast::small_int(right, &j)) {
+        return fast::compare_values(left.whole(), j, op);
     }
     Ref object = left.object();
     if (!object) {
         return -1;
     }
     return compare(object.borrow(), right, op);
+}
+
+inline Ref floor_divide(const Number& left, long right)
+{
+    if (left.is_small_int() && right != 0) {
+        return Ref::steal(PyLong_FromLongLong(floor_quotient(left.whole(), right)));
+    }
+    Ref dividend = left.object();
+    Ref divisor = new_int(right);
+    if (!dividend || !divisor) {
+        return {};
+    }
+    return floor_divide(dividend.borrow(), divisor.borrow());
 }
 
 // Containers and truth. An exact dict takes the dict functions directly:
@@ -510,8 +584,6 @@ inline Ref pair(PyObject* first, PyObject* second)
     PyTuple_SET_ITEM(tuple.borrow(), 1, Ref::share(second).release());
     return tuple;
 }
-
-inline Ref new_int(long value) { return Ref::steal(PyLong_FromLong(value)); }
 
 inline Ref call(PyObject* callable, PyObject* const* args, size_t nargs, PyObject* kwnames = nullptr)
 {

@@ -12,12 +12,11 @@ namespace {
 // One tenth of the range, floor-divided as `//` does.
 Ref default_tolerance(PyObject* min_resolution, PyObject* max_resolution)
 {
-    Ref width = subtract(max_resolution, min_resolution);
-    Ref ten = new_int(10);
-    if (!width || !ten) {
+    Number width = subtract(Number(Ref::share(max_resolution)), Number(Ref::share(min_resolution)));
+    if (!width) {
         return {};
     }
-    return floor_divide(width.borrow(), ten.borrow());
+    return floor_divide(width, 10);
 }
 
 // A NaN tolerance compares false with everything, so the search could never
@@ -34,16 +33,12 @@ bool is_nan_float(PyObject* value)
 // so a tolerance equal to 1 (1.0, True) is kept as given.
 Ref settle_tolerance(PyObject* tol)
 {
-    Ref one = new_int(1);
-    if (!one) {
-        return {};
-    }
-    const int below_one = compare(one.borrow(), tol, Py_GT);
+    const int below_one = compare_constant_with(1, tol, Py_GT);
     if (below_one < 0) {
         return {};
     }
     if (below_one) {
-        return one;
+        return new_int(1);
     }
     if (is_nan_float(tol)) {
         raise_message(PyExc_ValueError, "tol must not be NaN");
@@ -68,11 +63,7 @@ bool check_range(PyObject* min_resolution, PyObject* max_resolution)
         raise_message(PyExc_ValueError, "min_resolution must be < max_resolution");
         return false;
     }
-    Ref zero = new_int(0);
-    if (!zero) {
-        return false;
-    }
-    const int not_positive = compare(min_resolution, zero.borrow(), Py_LE);
+    const int not_positive = compare_with_constant(min_resolution, 0, Py_LE);
     if (not_positive < 0) {
         return false;
     }
