@@ -317,11 +317,12 @@ inline int compare_constant_with(long left, PyObject* right, int op)
 
 // An intermediate value of a computation: a number protocol result that is
 // only passed on to the next operation. While the operands are plain floats
-// (or small ints beside a float) the value stays a C++ double and no float
-// object is made for it; it becomes an object only where an object is
-// needed, in the operation the protocol would have made it in. Operands read
-// from fields keep their own object, so the protocol always receives the
-// very objects it would have received. An empty Number means an error is set.
+// (or small ints beside a float) the value stays a C++ double, and while
+// they are small ints a C++ integer: no object is made for it; it becomes
+// an object only where an object is needed, with the value the protocol
+// would have given it. Operands read from fields keep their own object, so
+// the protocol always receives those very objects. An empty Number means an
+// error is set.
 class Number {
 public:
     explicit Number(Ref object) : object_(std::move(object)) { classify(); }
