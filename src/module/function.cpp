@@ -121,10 +121,19 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     Function* function = as_function(callable);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* bound[kMaxParameters];
-    // A call with every parameter given by position needs no binding.
-    const bool exact = kwnames == nullptr && nargs == function->info->spec->parameter_count;
-    if (!exact && !bind_arguments(function->info, args, nargs, kwnames, bound)) {
-        return nullptr;
+    // A call with every parameter given by position needs no binding, nor
+    // one that leaves out only trailing parameters with defaults.
+    const FunctionInfo* info = function->info;
+    const Py_ssize_t count = info->spec->parameter_count;
+    const bool exact = kwnames == nullptr && nargs == count;
+    if (!exact) {
+        if (kwnames == nullptr && nargs >= info->required_count && nargs < count) {
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                bound[i] = i < nargs ? args[i] : PyTuple_GET_ITEM(info->defaults, i - info->required_count);
+            }
+        } else if (!bind_arguments(info, args, nargs, kwnames, bound)) {
+            return nullptr;
+        }
     }
     // The interpreter guards the C stack around tp_call only; a call that
     // arrives through vectorcall must enter the guard itself.
