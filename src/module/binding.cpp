@@ -6,16 +6,6 @@ namespace {
 
 const char* name_of(const FunctionInfo* info) { return info->spec->name; }
 
-void raise_count_error(const FunctionInfo* info, Py_ssize_t given, bool too_few)
-{
-    const Py_ssize_t all = info->spec->parameter_count;
-    const bool has_default = info->required_count < all;
-    const char* how = !has_default ? "exactly" : (too_few ? "at least" : "at most");
-    const Py_ssize_t expected = too_few ? info->required_count : all;
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", name_of(info), how,
-                 expected, expected == 1 ? "" : "s", given);
-}
-
 // Index of the parameter that the string `key` names, or -1.
 Py_ssize_t parameter_index(const FunctionInfo* info, PyObject* key)
 {
@@ -47,33 +37,6 @@ Py_ssize_t keyword_index(const FunctionInfo* info, PyObject* kwnames, Py_ssize_t
     return -1;
 }
 
-void fill_defaults(const FunctionInfo* info, PyObject** bound)
-{
-    const Py_ssize_t count = info->spec->parameter_count;
-    for (Py_ssize_t i = info->required_count; i < count; ++i) {
-        if (bound[i] == nullptr) {
-            bound[i] = PyTuple_GET_ITEM(info->defaults, i - info->required_count);
-        }
-    }
-}
-
-bool bind_positional(const FunctionInfo* info, PyObject* const* args, Py_ssize_t nargs, PyObject** bound)
-{
-    if (nargs < info->required_count) {
-        raise_count_error(info, nargs, true);
-        return false;
-    }
-    if (nargs > info->spec->parameter_count) {
-        raise_count_error(info, nargs, false);
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < info->spec->parameter_count; ++i) {
-        bound[i] = i < nargs ? args[i] : nullptr;
-    }
-    fill_defaults(info, bound);
-    return true;
-}
-
 // Binds the keyword at position `k`, unless the pass over the required
 // parameters has already taken it.
 bool bind_keyword(const FunctionInfo* info, PyObject* kwnames, Py_ssize_t k, PyObject* value, Py_ssize_t nargs,
@@ -103,6 +66,16 @@ bool bind_keyword(const FunctionInfo* info, PyObject* kwnames, Py_ssize_t k, PyO
 }
 
 }  // namespace
+
+void raise_count_error(const FunctionInfo* info, Py_ssize_t given, bool too_few)
+{
+    const Py_ssize_t all = info->spec->parameter_count;
+    const bool has_default = info->required_count < all;
+    const char* how = !has_default ? "exactly" : (too_few ? "at least" : "at most");
+    const Py_ssize_t expected = too_few ? info->required_count : all;
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", info->spec->name, how,
+                 expected, expected == 1 ? "" : "s", given);
+}
 
 bool bind_arguments(const FunctionInfo* info, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     PyObject** bound)

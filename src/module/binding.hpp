@@ -8,6 +8,39 @@
 
 namespace aurisect {
 
+// Raises the TypeError for a call with `given` positional arguments, too few
+// or too many for the parameters.
+void raise_count_error(const FunctionInfo* info, Py_ssize_t given, bool too_few);
+
+// Fills the parameters still unbound from the defaults.
+inline void fill_defaults(const FunctionInfo* info, PyObject** bound)
+{
+    const Py_ssize_t count = info->spec->parameter_count;
+    for (Py_ssize_t i = info->required_count; i < count; ++i) {
+        if (bound[i] == nullptr) {
+            bound[i] = PyTuple_GET_ITEM(info->defaults, i - info->required_count);
+        }
+    }
+}
+
+// Binding of a call without keywords; inline, as most calls are of this kind.
+inline bool bind_positional(const FunctionInfo* info, PyObject* const* args, Py_ssize_t nargs, PyObject** bound)
+{
+    if (nargs < info->required_count) {
+        raise_count_error(info, nargs, true);
+        return false;
+    }
+    if (nargs > info->spec->parameter_count) {
+        raise_count_error(info, nargs, false);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < info->spec->parameter_count; ++i) {
+        bound[i] = i < nargs ? args[i] : nullptr;
+    }
+    fill_defaults(info, bound);
+    return true;
+}
+
 // Fills `bound` (one slot per parameter, borrowed from the call) from a
 // vectorcall argument list. Returns false with a TypeError set when the call
 // does not fit the parameters.

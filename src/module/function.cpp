@@ -121,17 +121,14 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     Function* function = as_function(callable);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* bound[kMaxParameters];
-    // A call with every parameter given by position needs no binding, nor
-    // one that leaves out only trailing parameters with defaults.
+    // A call with every parameter given by position needs no binding; one
+    // without keywords takes the inline positional binding.
     const FunctionInfo* info = function->info;
-    const Py_ssize_t count = info->spec->parameter_count;
-    const bool exact = kwnames == nullptr && nargs == count;
+    const bool exact = kwnames == nullptr && nargs == info->spec->parameter_count;
     if (!exact) {
-        if (kwnames == nullptr && nargs >= info->required_count && nargs < count) {
-            for (Py_ssize_t i = 0; i < count; ++i) {
-                bound[i] = i < nargs ? args[i] : PyTuple_GET_ITEM(info->defaults, i - info->required_count);
-            }
-        } else if (!bind_arguments(info, args, nargs, kwnames, bound)) {
+        const bool bound_all = kwnames == nullptr ? bind_positional(info, args, nargs, bound)
+                                                  : bind_arguments(info, args, nargs, kwnames, bound);
+        if (!bound_all) {
             return nullptr;
         }
     }
