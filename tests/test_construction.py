@@ -419,6 +419,45 @@ def test_placement_error_propagates_from_constructor():
     assert it._c is None and it._d is None
 
 
+# -- the class call ----------------------------------------------------------------
+
+
+class GenericDispatch(AurisectIterator):
+    """No __init__ of its own: the interpreter's own dispatch runs the inherited one."""
+
+
+def outcome(make):
+    try:
+        it = make()
+    except Exception as error:
+        return type(error), error.args
+    return vars(it)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((32, 224), {}),
+        ((1, 10 ** 12, 1), {}),
+        ((2.5, 7.5, 0.5), {}),
+        ((2.5, 7.5), {"tol": 0.5}),
+        ((), {"min_resolution": 3, "max_resolution": 90}),
+        ((1,), {"max_resolution": 10, "tol": None}),
+        ((5, 5), {}),
+        ((1, 10, NAN), {}),
+        ((1, 10, "x"), {}),
+        ((), {}),
+        ((1,), {}),
+        ((1, 2, 3, 4), {}),
+        ((1, 2, 3, 4, 5, 6), {}),
+        ((1, 10), {"step": 1}),
+        ((1, 10, 2), {"tol": 2}),
+    ],
+)
+def test_class_call_matches_the_interpreters_dispatch(args, kwargs):
+    assert outcome(lambda: AurisectIterator(*args, **kwargs)) == outcome(lambda: GenericDispatch(*args, **kwargs))
+
+
 # -- running __init__ again ------------------------------------------------------
 
 

@@ -2,6 +2,7 @@
 
 #include "experimental/resolution_search/aurisect.hpp"
 #include "module/function.hpp"
+#include "module/init_dispatch.hpp"
 #include "module/names.hpp"
 #include "module/protocol.hpp"
 
@@ -251,7 +252,11 @@ Ref make_iterator_class(PyObject* globals)
         return {};
     }
     PyObject* args[] = {class_name.borrow(), bases.borrow(), namespace_.borrow()};
-    return call(reinterpret_cast<PyObject*>(&PyType_Type), args, 3);
+    Ref cls = call(reinterpret_cast<PyObject*>(&PyType_Type), args, 3);
+    if (cls) {
+        install_init_dispatch(reinterpret_cast<PyTypeObject*>(cls.borrow()));
+    }
+    return cls;
 }
 
 }  // namespace aurisect

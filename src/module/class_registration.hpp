@@ -9,7 +9,8 @@ namespace aurisect {
 
 // Makes the class by calling the built-in type with the name, no bases and
 // the namespace of members in their order. Annotations are evaluated now,
-// through the module's globals.
+// through the module's globals. The class then gets the module's own
+// initialisation slot (init_dispatch.hpp).
 Ref make_iterator_class(PyObject* globals);
 
 }  // namespace aurisect

@@ -17,7 +17,9 @@ struct Names {
     PyObject* c;
     PyObject* d;
     PyObject* resolution2metric;
-    // Methods that one step calls on another, always looked up on the iterator.
+    // Methods looked up on the iterator at each call: __init__ by the class's
+    // initialisation slot, the others where one step calls another.
+    PyObject* init;
     PyObject* update_c_d;
     PyObject* has_metric;
     PyObject* get_metric;
