@@ -9,7 +9,7 @@ const char* name_of(const FunctionInfo* info) { return info->spec->name; }
 // Index of the parameter that the string `key` names, or -1.
 Py_ssize_t parameter_index(const FunctionInfo* info, PyObject* key)
 {
-    const Py_ssize_t count = info->spec->parameter_count;
+    const Py_ssize_t count = info->parameter_count;
     for (Py_ssize_t i = 0; i < count; ++i) {
         if (PyTuple_GET_ITEM(info->parameter_names, i) == key) {
             return i;
@@ -69,7 +69,7 @@ bool bind_keyword(const FunctionInfo* info, PyObject* kwnames, Py_ssize_t k, PyO
 
 void raise_count_error(const FunctionInfo* info, Py_ssize_t given, bool too_few)
 {
-    const Py_ssize_t all = info->spec->parameter_count;
+    const Py_ssize_t all = info->parameter_count;
     const bool has_default = info->required_count < all;
     const char* how = !has_default ? "exactly" : (too_few ? "at least" : "at most");
     const Py_ssize_t expected = too_few ? info->required_count : all;
@@ -84,7 +84,7 @@ bool bind_arguments(const FunctionInfo* info, PyObject* const* args, Py_ssize_t 
     if (keyword_count == 0) {
         return bind_positional(info, args, nargs, bound);
     }
-    const Py_ssize_t count = info->spec->parameter_count;
+    const Py_ssize_t count = info->parameter_count;
     if (nargs > count) {
         raise_count_error(info, nargs, false);
         return false;

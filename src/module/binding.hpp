@@ -15,7 +15,7 @@ void raise_count_error(const FunctionInfo* info, Py_ssize_t given, bool too_few)
 // Fills the parameters still unbound from the defaults.
 inline void fill_defaults(const FunctionInfo* info, PyObject** bound)
 {
-    const Py_ssize_t count = info->spec->parameter_count;
+    const Py_ssize_t count = info->parameter_count;
     for (Py_ssize_t i = info->required_count; i < count; ++i) {
         if (bound[i] == nullptr) {
             bound[i] = PyTuple_GET_ITEM(info->defaults, i - info->required_count);
@@ -30,14 +30,19 @@ inline bool bind_positional(const FunctionInfo* info, PyObject* const* args, Py_
         raise_count_error(info, nargs, true);
         return false;
     }
-    if (nargs > info->spec->parameter_count) {
+    const Py_ssize_t count = info->parameter_count;
+    if (nargs > count) {
         raise_count_error(info, nargs, false);
         return false;
     }
-    for (Py_ssize_t i = 0; i < info->spec->parameter_count; ++i) {
-        bound[i] = i < nargs ? args[i] : nullptr;
+    // Every parameter after the given ones has a default (nargs is at least
+    // the required count).
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        bound[i] = args[i];
     }
-    fill_defaults(info, bound);
+    for (Py_ssize_t i = nargs; i < count; ++i) {
+        bound[i] = PyTuple_GET_ITEM(info->defaults, i - info->required_count);
+    }
     return true;
 }
 

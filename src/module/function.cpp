@@ -124,7 +124,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     // A call with every parameter given by position needs no binding; one
     // without keywords takes the inline positional binding.
     const FunctionInfo* info = function->info;
-    const bool exact = kwnames == nullptr && nargs == info->spec->parameter_count;
+    const bool exact = kwnames == nullptr && nargs == info->parameter_count;
     if (!exact) {
         const bool bound_all = kwnames == nullptr ? bind_positional(info, args, nargs, bound)
                                                   : bind_arguments(info, args, nargs, kwnames, bound);
@@ -138,7 +138,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     if (!guard.enter(" while calling a Python object")) {
         return nullptr;
     }
-    PyObject* result = function->info->spec->body(function, exact ? args : bound);
+    PyObject* result = info->body(function, exact ? args : bound);
     guard.leave();
     return result;
 }
@@ -305,6 +305,8 @@ Ref new_function_info(const FunctionSpec& spec, const FunctionAttributes& attrib
     // Nothing below can fail: the object is whole before the GC sees it.
     const Py_ssize_t default_count = PyTuple_Check(attributes.defaults) ? PyTuple_GET_SIZE(attributes.defaults) : 0;
     info->spec = &spec;
+    info->parameter_count = spec.parameter_count;
+    info->body = spec.body;
     info->name = name.release();
     info->qualname = Ref::share(attributes.qualname).release();
     info->module = Ref::share(attributes.module).release();

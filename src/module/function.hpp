@@ -32,6 +32,10 @@ struct FunctionSpec {
 struct FunctionInfo {
     PyObject_HEAD
     const FunctionSpec* spec;
+    // The spec's parameter count and body, kept here so that a call reads
+    // them without going through the spec.
+    Py_ssize_t parameter_count;
+    Body body;
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
