@@ -69,18 +69,10 @@ Ref call_method(PyObject* self, PyObject* name, PyObject* arg)
     return call_method(self, name, args, 2);
 }
 
-Ref lookup_global(PyObject* globals, PyObject* name)
+Ref lookup_builtin(PyObject* name, Py_hash_t hash)
 {
-    const Py_hash_t hash = compat::string_hash(name);
-    PyObject* found = globals != nullptr ? _PyDict_GetItem_KnownHash(globals, name, hash) : nullptr;
-    if (found != nullptr) {
-        return Ref::share(found);
-    }
-    if (PyErr_Occurred()) {
-        return {};
-    }
     PyObject* builtins = PyEval_GetBuiltins();
-    found = PyDict_Check(builtins) ? _PyDict_GetItem_KnownHash(builtins, name, hash) : nullptr;
+    PyObject* found = PyDict_Check(builtins) ? _PyDict_GetItem_KnownHash(builtins, name, hash) : nullptr;
     if (found != nullptr) {
         return Ref::share(found);
     }

@@ -599,9 +599,24 @@ inline Ref call(PyObject* callable, PyObject* arg) { return call(callable, &arg,
 Ref call_method(PyObject* self, PyObject* name);
 Ref call_method(PyObject* self, PyObject* name, PyObject* arg);
 
+// A name in the interpreter's builtins; NameError when it is not there.
+Ref lookup_builtin(PyObject* name, Py_hash_t hash);
+
 // A module global: the module's namespace first, then the interpreter's
-// builtins; NameError when the name is in neither.
-Ref lookup_global(PyObject* globals, PyObject* name);
+// builtins; NameError when the name is in neither. Inline for the
+// namespace's answer, the usual one.
+inline Ref lookup_global(PyObject* globals, PyObject* name)
+{
+    const Py_hash_t hash = compat::string_hash(name);
+    PyObject* found = globals != nullptr ? _PyDict_GetItem_KnownHash(globals, name, hash) : nullptr;
+    if (found != nullptr) {
+        return Ref::share(found);
+    }
+    if (PyErr_Occurred()) {
+        return {};
+    }
+    return lookup_builtin(name, hash);
+}
 
 // Raises an instance made by calling the exception class with the text.
 void raise_message(PyObject* exception_class, const char* text);
