@@ -7,10 +7,11 @@
 
 namespace aurisect {
 
+PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
 namespace {
 
 PyTypeObject InfoType = {PyVarObject_HEAD_INIT(nullptr, 0)};
-PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 // ---------------------------------------------------------------------------
 // FunctionInfo: the shared part of a definition
@@ -335,8 +336,6 @@ Ref new_function(PyObject* info, PyObject* first_captured, PyObject* second_capt
     PyObject_GC_Track(function);
     return Ref::steal(reinterpret_cast<PyObject*>(function));
 }
-
-bool is_function(PyObject* object) { return Py_TYPE(object) == &FunctionType; }
 
 PyObject* call_function(PyObject* function, PyObject* const* args, size_t nargs)
 {

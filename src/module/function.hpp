@@ -78,7 +78,10 @@ Ref new_nested_function(Function* outer, PyObject* first_captured = nullptr, PyO
 
 inline PyObject* function_globals(Function* function) { return function->info->globals; }
 
-bool is_function(PyObject* object);
+// The type of every Function; ready after ready_function_types().
+extern PyTypeObject FunctionType;
+
+inline bool is_function(PyObject* object) { return Py_TYPE(object) == &FunctionType; }
 
 // Calls a function object as the interpreter would through vectorcall:
 // argument binding, the recursion guard, then the body.

@@ -416,8 +416,11 @@ private:
 
     Ref object_;
     Kind kind_ = Kind::Error;
-    double value_ = 0.0;
-    long long whole_ = 0;
+    // The value of a Float, or of a SmallInt.
+    union {
+        double value_ = 0.0;
+        long long whole_;
+    };
 };
 
 namespace fast {
