@@ -145,7 +145,7 @@ def memory():
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="sanity checks and one short round")
-    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--rounds", type=int, default=25)
     args = parser.parse_args()
 
     same_answers()
