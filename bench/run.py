@@ -45,7 +45,10 @@ def long_search(cls):
 
 
 def constructions(cls):
-    return [cls(32, 224)._c for _ in range(20)]
+    for _ in range(19):
+        cls(32, 224)
+    # The twentieth one's fields are what the sanity check compares.
+    return vars(cls(32, 224))
 
 
 def make_filled(cls):
