@@ -6,6 +6,17 @@ namespace {
 
 const char* name_of(const FunctionInfo* info) { return info->spec->name; }
 
+// Fills the parameters still unbound from the defaults.
+void fill_defaults(const FunctionInfo* info, PyObject** bound)
+{
+    const Py_ssize_t count = info->parameter_count;
+    for (Py_ssize_t i = info->required_count; i < count; ++i) {
+        if (bound[i] == nullptr) {
+            bound[i] = PyTuple_GET_ITEM(info->defaults, i - info->required_count);
+        }
+    }
+}
+
 // Index of the parameter that the string `key` names, or -1.
 Py_ssize_t parameter_index(const FunctionInfo* info, PyObject* key)
 {
@@ -73,7 +84,7 @@ void raise_count_error(const FunctionInfo* info, Py_ssize_t given, bool too_few)
     const bool has_default = info->required_count < all;
     const char* how = !has_default ? "exactly" : (too_few ? "at least" : "at most");
     const Py_ssize_t expected = too_few ? info->required_count : all;
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", info->spec->name, how,
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", name_of(info), how,
                  expected, expected == 1 ? "" : "s", given);
 }
 

@@ -12,17 +12,6 @@ namespace aurisect {
 // or too many for the parameters.
 void raise_count_error(const FunctionInfo* info, Py_ssize_t given, bool too_few);
 
-// Fills the parameters still unbound from the defaults.
-inline void fill_defaults(const FunctionInfo* info, PyObject** bound)
-{
-    const Py_ssize_t count = info->parameter_count;
-    for (Py_ssize_t i = info->required_count; i < count; ++i) {
-        if (bound[i] == nullptr) {
-            bound[i] = PyTuple_GET_ITEM(info->defaults, i - info->required_count);
-        }
-    }
-}
-
 // Binding of a call without keywords; inline, as most calls are of this kind.
 inline bool bind_positional(const FunctionInfo* info, PyObject* const* args, Py_ssize_t nargs, PyObject** bound)
 {

@@ -32,8 +32,8 @@ struct FunctionSpec {
 struct FunctionInfo {
     PyObject_HEAD
     const FunctionSpec* spec;
-    // The spec's parameter count and body, kept here so that a call reads
-    // them without going through the spec.
+    // Copies of the FunctionSpec's parameter count and body, so that a call
+    // reads them here, one load fewer.
     Py_ssize_t parameter_count;
     Body body;
     PyObject* name;
