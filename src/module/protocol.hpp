@@ -623,5 +623,6 @@ inline Ref lookup_global(PyObject* globals, PyObject* name)
 
 // Raises an instance made by calling the exception class with the text.
 void raise_message(PyObject* exception_class, const char* text);
+void raise_with(PyObject* exception_class, PyObject* message);
 
 }  // namespace aurisect
