@@ -3,6 +3,9 @@
 #pragma once
 
 #include <Python.h>
+#include <opcode.h>
+
+#include "module/ref.hpp"
 
 namespace aurisect::compat {
 
@@ -111,6 +114,20 @@ inline bool one_digit_value(PyObject* value, long long* out)
     *out = size < 0 ? -magnitude : magnitude;
     return true;
 #endif
+}
+
+// The bytecode of a body that returns its first constant (None): what the
+// code object of a module function runs if someone makes an interpreter
+// function of it. From 3.11 a body begins with RESUME, and 3.13 renumbered
+// the opcodes; the interpreter's own header gives the numbers.
+inline Ref return_none_bytecode()
+{
+#if PY_VERSION_HEX >= 0x030B0000
+    const unsigned char code[] = {RESUME, 0, LOAD_CONST, 0, RETURN_VALUE, 0};
+#else
+    const unsigned char code[] = {LOAD_CONST, 0, RETURN_VALUE, 0};
+#endif
+    return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(code), sizeof code));
 }
 
 // The cached hash of an interned name (interning computes it).
