@@ -39,8 +39,15 @@ OPERATIONS = [
     "import",
 ]
 
-pytestmark = pytest.mark.skipif(_testcapi is None or not hasattr(_testcapi, "set_nomemory"),
-                                reason="the interpreter cannot make allocations fail")
+# Later interpreters fail under injected failures by themselves: 3.13.0
+# raises SystemError from a plain class's `raise ValueError(...)` when one
+# allocation fails, and crashes in its own inspect.signature and deepcopy.
+pytestmark = [
+    pytest.mark.skipif(_testcapi is None or not hasattr(_testcapi, "set_nomemory"),
+                       reason="the interpreter cannot make allocations fail"),
+    pytest.mark.skipif(sys.version_info[:2] != (3, 8),
+                       reason="only the reference interpreter survives its own allocation failures"),
+]
 
 
 def run_child(*args: str) -> subprocess.CompletedProcess[str]:
