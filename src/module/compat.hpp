@@ -7,7 +7,26 @@
 
 #include "module/ref.hpp"
 
+#include <cstdarg>
+
 namespace aurisect::compat {
+
+// PyErr_Format, except when the message itself cannot be made: then the
+// MemoryError stays set. Before 3.11 PyErr_Format raises the exception
+// without its message in that case, hiding the MemoryError. Returns null.
+inline PyObject* format_error(PyObject* exception, const char* format, ...)
+{
+    PyErr_Clear();
+    va_list arguments;
+    va_start(arguments, format);
+    PyObject* message = PyUnicode_FromFormatV(format, arguments);
+    va_end(arguments);
+    if (message != nullptr) {
+        PyErr_SetObject(exception, message);
+        Py_DECREF(message);
+    }
+    return nullptr;
+}
 
 #if PY_VERSION_HEX < 0x03090000
 constexpr unsigned long kHaveVectorcall = _Py_TPFLAGS_HAVE_VECTORCALL;

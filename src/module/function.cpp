@@ -275,7 +275,7 @@ PyObject* function_reduce(PyObject* self, PyObject*)
 {
     Function* function = as_function(self);
     if (function->captured[0] != nullptr) {
-        PyErr_Format(PyExc_TypeError,
+        compat::format_error(PyExc_TypeError,
                      "cannot pickle report callback %R: it belongs to the live iterator that made it",
                      function->info->qualname);
         return nullptr;
@@ -289,7 +289,7 @@ PyObject* function_reduce(PyObject* self, PyObject*)
         return nullptr;
     }
     if (local) {
-        PyErr_Format(PyExc_TypeError, "cannot pickle local function %R", function->info->qualname);
+        compat::format_error(PyExc_TypeError, "cannot pickle local function %R", function->info->qualname);
         return nullptr;
     }
     return Ref::share(function->info->qualname).release();

@@ -77,7 +77,7 @@ Ref lookup_builtin(PyObject* name, Py_hash_t hash)
         return Ref::share(found);
     }
     if (!PyErr_Occurred()) {
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        compat::format_error(PyExc_NameError, "name '%U' is not defined", name);
     }
     return {};
 }
