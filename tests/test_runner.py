@@ -702,6 +702,8 @@ def test_importing_the_iterator_loads_no_runner():
 
 
 @pytest.mark.distributed
+@pytest.mark.skipif("vgpreload" in os.environ.get("LD_PRELOAD", ""),
+                    reason="a local cluster under valgrind takes minutes and runs no more of the extension")
 def test_a_dask_distributed_executor_gives_the_sequential_search(tmp_path):
     distributed = pytest.importorskip("distributed")
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False, protocol="tcp",
