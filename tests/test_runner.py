@@ -485,17 +485,22 @@ def test_ctrl_c_while_waiting_cancels_what_is_queued_and_journals_what_ends(tmp_
         with pytest.raises(KeyboardInterrupt):
             run_search(objective, 1, 10 ** 4, 1, workers=3, executor=pool, journal=path, key="k")
         count = len(started)
+    # Nothing queued ran afterwards (one submission may have been on its way
+    # when the interruption came).
+    assert len(started) in (count, count + 1)
     with Journal(path) as journal:
         records = journal.records("k")
         assert journal.searches("k")[0].status == "interrupted"
-    assert len(started) == count
-    # The one that was running when Ctrl-C came is journaled when it ends.
-    assert sorted(r.resolution for r in records) == sorted(started)
-    assert all(r.status == "ok" for r in records)
+    # Every record is whole; the evaluation that was running when Ctrl-C came
+    # is journaled when it ends.
+    journaled = [r.resolution for r in records]
+    assert len(journaled) == len(set(journaled)) and set(journaled) <= set(started)
+    assert len(journaled) >= 4 and started[4] in journaled
+    assert all(r.status == "ok" and r.metric == runner_objectives.peak_150(r.resolution) for r in records)
     again = Counting(runner_objectives.peak_150)
     result = run_search(again, 1, 10 ** 4, 1, journal=path, key="k")
     assert outcome(result) == plain(runner_objectives.peak_150, 1, 10 ** 4, 1)
-    assert not set(again.calls) & set(started)
+    assert not set(again.calls) & set(journaled)
 
 
 # Arguments.
