@@ -321,7 +321,9 @@ CHILD = textwrap.dedent("""
 @pytest.mark.parametrize("child_workers", [1, 3])
 def test_a_search_killed_with_sigkill_resumes_where_it_stopped(tmp_path, child_workers):
     path = str(tmp_path / "journal.db")
-    environment = dict(os.environ, OBJECTIVE_SLEEP_MS="30")
+    # The child evaluates, then stalls from its eighth call on; it is killed
+    # once five evaluations are committed.
+    environment = dict(os.environ, OBJECTIVE_SLEEP_MS="20", OBJECTIVE_STALL_AT="8")
     child = subprocess.Popen([sys.executable, "-c", CHILD, path, TESTS, str(child_workers)],
                              env=environment)
     try:
