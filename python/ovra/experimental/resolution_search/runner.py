@@ -124,12 +124,12 @@ def _json_metric(metric: Any) -> Any:
 
 
 def expected_evaluations(min_resolution: int, max_resolution: int, tol: Optional[int] = None) -> int:
-    """How many evaluations a search of these bounds makes.
+    """How many evaluations a search of these bounds makes, for a progress total.
 
-    The count is that of a search that ends the same way from any start:
-    placement alone decides it, except near the end of a search whose probes
-    fall on whole resolutions measured before, where a different path may
-    need one evaluation more or less.
+    It is the count of the search whose metrics are all equal. The placement of
+    the probes decides nearly all of it, so another search of the same bounds
+    differs by one or two evaluations at most, at its end, where probes may fall
+    on resolutions measured before.
     """
     iterator = AurisectIterator(min_resolution, max_resolution, tol)
     count = 0
@@ -346,12 +346,6 @@ class _Flight:
 
 
 @dataclass
-class _Failure:
-    error: BaseException
-    text: str
-
-
-@dataclass
 class _Search:
     objective: Callable[[int], Any]
     workers: int
@@ -363,7 +357,7 @@ class _Search:
     on_evaluation: Optional[Callable[[Evaluation], None]]
     measured: Dict[int, Any] = field(default_factory=dict)
     from_journal: Dict[int, Evaluation] = field(default_factory=dict)
-    failed: Dict[int, _Failure] = field(default_factory=dict)
+    failed: Dict[int, BaseException] = field(default_factory=dict)
     flights: Dict[int, _Flight] = field(default_factory=dict)
     made: List[Evaluation] = field(default_factory=list)
     evaluations: List[Evaluation] = field(default_factory=list)
@@ -388,9 +382,9 @@ class _Search:
             if resolution in self.failed:
                 if self.on_failure == "worst":
                     return float("-inf")
-                failure = self.failed[resolution]
-                _note_resolution(failure.error, resolution)
-                raise failure.error
+                error = self.failed[resolution]
+                _note_resolution(error, resolution)
+                raise error
             hold = self.schedule(iterator, resolution)
             if not self.flights:
                 raise RuntimeError("resolution %d is neither measured nor in flight" % resolution)
@@ -485,7 +479,7 @@ class _Search:
             _journal_outcome(self.journal, self.key, self.search_id, flight, outcome)
         failed = outcome.error is not None
         if outcome.error is not None:
-            self.failed[flight.resolution] = _Failure(outcome.error, outcome.error_text or "")
+            self.failed[flight.resolution] = outcome.error
         else:
             self.measured[flight.resolution] = outcome.metric
         evaluation = Evaluation(flight.resolution, outcome.metric, outcome.seconds, flight.speculative,
