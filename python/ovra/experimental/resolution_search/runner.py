@@ -299,6 +299,10 @@ def _run_now(fn: Callable[..., Any], args: Tuple[Any, ...],
     return future
 
 
+_HONEST_EXECUTORS = (concurrent.futures.ThreadPoolExecutor, concurrent.futures.ProcessPoolExecutor,
+                     _InlineExecutor)
+
+
 def _note_resolution(error: BaseException, resolution: int) -> None:
     note = "while evaluating resolution %d" % resolution
     if sys.version_info >= (3, 11):
@@ -362,6 +366,9 @@ class _Search:
     made: List[Evaluation] = field(default_factory=list)
     evaluations: List[Evaluation] = field(default_factory=list)
     submitted: int = 0
+    # Whether a successful cancel() means that the call never started, as the
+    # standard library's executors promise.
+    trusts_cancel: bool = False
 
     def metric_of(self, resolution: int) -> Tuple[bool, Any]:
         if resolution in self.measured:
@@ -410,10 +417,17 @@ class _Search:
                 # no look-ahead, the search itself is unaffected.
                 wanted = [needed]
         reachable = set(wanted)
+        low, high = _interval(iterator)
         for resolution, flight in list(self.flights.items()):
-            if resolution not in reachable and not flight.future.done():
-                if flight.future.cancel():
-                    del self.flights[resolution]
+            if resolution in reachable or flight.future.done():
+                continue
+            if not self.trusts_cancel and math.floor(low) - 1 <= resolution <= math.ceil(high) + 1:
+                # Such an executor may cancel a call that runs on (dask's
+                # does): cancel only what lies outside the interval, which no
+                # later probe can reach, so that nothing runs twice.
+                continue
+            if flight.future.cancel():
+                del self.flights[resolution]
         hold = self.hold_until(reachable)
         busy = sum(1 for flight in self.flights.values() if not flight.future.done())
         for resolution in wanted:
@@ -644,6 +658,7 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
         else:
             executor = _InlineExecutor()
     search = _Search(objective, workers, executor, opened, key, None, on_failure, on_evaluation)
+    search.trusts_cancel = type(executor) in _HONEST_EXECUTORS
     proposals: List[int] = []
     bar = _Progress(progress, expected_evaluations(min_resolution, max_resolution, tol))
     status = "failed"
