@@ -189,9 +189,9 @@ def test_a_failed_evaluation_stops_the_run(tmp_path, env, sequential):
 def test_worst_counts_a_failure_as_minus_infinity_and_goes_on(tmp_path, env):
     from ovra.experimental.resolution_search import run_search
 
-    failing = 186
+    failing = 142  # near the peak: the failure sends the search elsewhere
     expected = run_search(lambda r: -math.inf if r == failing else cli_target.metric(r), LOW, HIGH, TOL)
-    assert failing in expected.proposals
+    assert failing in expected.proposals and expected.best_resolution != 150
     env["FAIL_AT"] = str(failing)
     result = run_cli(["run", str(LOW), str(HIGH), "--tol", str(TOL), "--on-failure", "worst"], env, tmp_path)
     assert result.returncode == 0, result.stderr
@@ -382,6 +382,8 @@ def test_plot_without_matplotlib_names_the_extra(tmp_path, env):
     (["run", "1", "10", "--tol", "nan"], COMMAND, "the tolerance must be a number, not NaN"),
     (["run", "1", "10", "--tol", "-1"], COMMAND, "the tolerance must not be negative: -1"),
     (["run", "1", "10", "--tol", "inf"], COMMAND, "the tolerance must be finite"),
+    (["run", "1", "2"], COMMAND, "nothing to search: the range 1..2 is within the tolerance"),
+    (["run", "1", "20", "--tol", "19"], COMMAND, "nothing to search: the range 1..20 is within the tolerance"),
     (["run", "1", "10"], None, "no COMMAND: give it after --"),
     (["run", "1", "10"], [], "no COMMAND: give it after --"),
     (["run", "1", "10", "--metric-regex", r"acc=\S+"], COMMAND, r"the regular expression 'acc=\\S+' has no group"),

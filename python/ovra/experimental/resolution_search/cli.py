@@ -22,6 +22,7 @@ import sys
 from types import FrameType
 from typing import Any, Callable, List, Optional, Pattern, Sequence, Tuple, Union
 
+from .aurisect import AurisectIterator
 from .command import CommandFailed, CommandInterrupted, CommandObjective
 from .outputs import TABLE, OutputStore
 from .report import format_metric, format_table, jsonable, summary_from_result, Summary
@@ -194,6 +195,11 @@ def _check_run(run: argparse.ArgumentParser, namespace: argparse.Namespace, comm
         run.error("MIN must be < MAX, not %d and %d" % (namespace.min_resolution, namespace.max_resolution))
     if not command:
         run.error("no COMMAND: give it after --, e.g. -- python train.py --size {}")
+    try:
+        next(iter(AurisectIterator(namespace.min_resolution, namespace.max_resolution, namespace.tol)))
+    except StopIteration:
+        run.error("nothing to search: the range %d..%d is within the tolerance" % (
+            namespace.min_resolution, namespace.max_resolution))
     program = command[0]
     if "{}" not in program:
         found = (os.path.isfile(program) and os.access(program, os.X_OK)) if os.sep in program \
@@ -295,7 +301,8 @@ def _run(namespace: argparse.Namespace) -> int:
 
 
 def _report_failure(error: CommandFailed, journal: str, finished: int) -> None:
-    lines = ["%s: the command failed at %s" % (PROG, str(error).splitlines()[0] if str(error) else "a resolution")]
+    where = "a resolution" if error.resolution is None else "resolution %d" % error.resolution
+    lines = ["%s: the command failed at %s: %s" % (PROG, where, error.reason)]
     if error.stderr_tail:
         lines.append("  last lines of its stderr:")
         lines.extend("    " + line for line in error.stderr_tail)

@@ -48,13 +48,14 @@ class CommandFailed(Exception):
 
     def __init__(
         self,
-        message: str,
+        reason: str,
         *,
         resolution: Optional[int] = None,
         returncode: Optional[int] = None,
         stderr_tail: Sequence[str] = (),
     ) -> None:
-        super().__init__(message)
+        super().__init__(reason if resolution is None else "resolution %d: %s" % (resolution, reason))
+        self.reason = reason
         self.resolution = resolution
         self.returncode = returncode
         self.stderr_tail = list(stderr_tail)
@@ -188,7 +189,7 @@ class CommandObjective:
                 )
             except OSError as error:
                 raise CommandFailed(
-                    "resolution %d: cannot run %s: %s" % (resolution, arguments[0], error.strerror or error),
+                    "cannot run %s: %s" % (arguments[0], error.strerror or error),
                     resolution=resolution,
                 ) from error
             self._running[process.pid] = process
@@ -227,21 +228,20 @@ class CommandObjective:
             raise CommandInterrupted("resolution %d: the command was stopped" % resolution)
         if output.timed_out:
             raise CommandFailed(
-                "resolution %d: ran past the timeout of %g s; its process group was killed"
-                % (resolution, self.timeout or 0.0),
+                "ran past the timeout of %g s; its process group was killed" % (self.timeout or 0.0),
                 resolution=resolution, returncode=output.returncode, stderr_tail=stderr_tail,
             )
         assert output.returncode is not None
         if output.returncode != 0:
             raise CommandFailed(
-                "resolution %d: %s" % (resolution, describe_status(output.returncode)),
+                describe_status(output.returncode),
                 resolution=resolution, returncode=output.returncode, stderr_tail=stderr_tail,
             )
         try:
             return metric_from_output(output.stdout, self.metric_regex)
         except MetricNotFound as error:
             raise CommandFailed(
-                "resolution %d: exit status 0, but %s" % (resolution, error),
+                "exit status 0, but %s" % error,
                 resolution=resolution, returncode=0, stderr_tail=stderr_tail,
             ) from None
 
