@@ -28,9 +28,13 @@ for version in $(available_versions); do
     work=$(mktemp -d)
     "$base" -m pip wheel --quiet --disable-pip-version-check --no-deps --wheel-dir "$work/built" "$sdist"
     built=$(ls "$work"/built/*.whl)
-    "$TOOLS/auditwheel" show "$built"
+    shown=$("$TOOLS/auditwheel" show "$built")
+    echo "$shown"
+    # The most compatible tag that auditwheel finds the wheel consistent with.
+    plat=$(echo "$shown" | tr '\n' ' ' | sed -n 's/.*consistent with the following platform tag: *"\(manylinux_[^"]*\)".*/\1/p')
+    [ -n "$plat" ] || { echo "auditwheel finds no manylinux tag for $(basename "$built")" >&2; exit 1; }
     # patchelf is needed only when a library has to be grafted in; it is on the PATH either way.
-    PATH="$TOOLS:$PATH" "$TOOLS/auditwheel" repair --wheel-dir "$work/repaired" "$built"
+    PATH="$TOOLS:$PATH" "$TOOLS/auditwheel" repair --plat "$plat" --wheel-dir "$work/repaired" "$built"
     wheel=$(ls "$work"/repaired/*.whl)
     abi=$("$base" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
     case "$(basename "$wheel")" in
@@ -38,7 +42,7 @@ for version in $(available_versions); do
             echo "wheel for $version: $(basename "$wheel")" ;;
         *) echo "repaired wheel for $version has the wrong tags: $(basename "$wheel")" >&2; exit 1 ;;
     esac
-    "$TOOLS/auditwheel" show "$wheel" | grep -q "consistent with the following platform tag: \"manylinux" \
+    "$TOOLS/auditwheel" show "$wheel" | tr '\n' ' ' | grep "consistent with the following platform tag: *\"$plat\"" >/dev/null \
         || { echo "auditwheel does not find $(basename "$wheel") consistent with a manylinux tag" >&2; exit 1; }
     "$base" - "$wheel" <<'PY'
 import sys, zipfile
