@@ -10,6 +10,7 @@ import json
 import math
 import os
 import re
+import shlex
 import signal
 import subprocess
 import sys
@@ -110,11 +111,13 @@ def test_run_prints_the_table_of_the_sequential_search(tmp_path, env, sequential
     from ovra.experimental.resolution_search.runner import expected_evaluations
 
     total = expected_evaluations(LOW, HIGH, TOL)
-    progress = [line for line in result.stderr.splitlines() if re.search(r"\[\d+/\d+\]", line)]
-    assert len(progress) == len(sequential.evaluations)
-    first = sequential.evaluations[0]
-    assert progress[0].startswith("resolution-search: [1/%d] resolution %d: metric %r in "
-                                  % (total, first.resolution, first.metric))
+    progress = [re.match(r"resolution-search: \[(\d+)/(\d+)\] resolution (\d+): metric (\S+) in ", line)
+                for line in result.stderr.splitlines()]
+    assert all(progress) and len(progress) == len(sequential.evaluations)
+    assert [int(match.group(1)) for match in progress] == list(range(1, len(progress) + 1))
+    assert all(total <= int(match.group(2)) >= int(match.group(1)) for match in progress)
+    assert [(int(match.group(3)), float(match.group(4))) for match in progress] == [
+        (e.resolution, e.metric) for e in sequential.evaluations]
 
 
 def test_run_json_is_the_runners_result(tmp_path, env, sequential):
@@ -125,7 +128,7 @@ def test_run_json_is_the_runners_result(tmp_path, env, sequential):
     assert document["evaluated"] == len(sequential.evaluations)
     assert document["reused"] == 0
     assert document["journal"] == "resolution-search.sqlite"
-    assert document["key"] == " ".join(COMMAND)
+    assert document["key"] == shlex.join(COMMAND)  # the command line, as a shell would take it
 
 
 def test_metric_regex_reads_its_group(tmp_path, env, sequential):
@@ -139,20 +142,29 @@ def test_metric_regex_reads_its_group(tmp_path, env, sequential):
 
 def test_three_workers_give_the_sequential_search(tmp_path, env, sequential):
     env["SLEEP"] = "0.02"
-    result = run_cli(["run", str(LOW), str(HIGH), "--tol", str(TOL), "--workers", "3", "--json"],
-                     env, tmp_path)
+    result = run_cli(["run", str(LOW), str(HIGH), "--tol", str(TOL), "--workers", "3"], env, tmp_path)
     assert result.returncode == 0, result.stderr
-    document = json.loads(result.stdout)
-    assert document["best_resolution"] == sequential.best_resolution
-    assert document["proposals"] == sequential.proposals
-    assert document["interval"] == list(sequential.interval)
-    evaluated = {e["resolution"]: e for e in document["evaluations"]}
-    assert set(sequential.proposals) <= set(evaluated)
-    assert all(e["metric"] == cli_target.metric(r) for r, e in evaluated.items())
-    # Looking ahead runs some evaluations the search does not come to need.
-    assert any(e["speculative"] for e in evaluated.values())
-    assert document["wasted"] == len(set(evaluated) - set(sequential.proposals))
+    rows, trailer = table(result.stdout)
+    evaluated = {row.resolution: row for row in rows}
+    assert len(evaluated) == len(rows) and set(sequential.proposals) <= set(evaluated)
+    assert all(row.metric == cli_target.metric(r) for r, row in evaluated.items())
+    assert [r for r, row in evaluated.items() if "best" in row.marks] == [sequential.best_resolution]
+    # Looking ahead runs evaluations the search does not come to need: marked wasted.
+    wasted = {r for r, row in evaluated.items() if "wasted" in row.marks}
+    assert wasted == set(evaluated) - set(sequential.proposals) != set()
+    assert all("speculative" in evaluated[r].marks for r in wasted)
+    assert trailer[0] == "best resolution: 150 (metric 1.0)"
+    assert trailer[2].endswith(", %d speculative ones not needed" % len(wasted))
     assert max(calls(env).values()) == 1
+    assert re.search(r"^resolution-search: \[%d done, about \d+ needed\] resolution " % len(rows),
+                     result.stderr, re.MULTILINE)
+    # The journal holds the same search.
+    shown = json.loads(run_cli(["show", "--journal", "resolution-search.sqlite", "--json"], env, tmp_path,
+                               command=None).stdout)
+    assert shown["best_resolution"] == sequential.best_resolution
+    assert shown["proposals"] == sequential.proposals
+    assert shown["interval"] == list(sequential.interval)
+    assert sorted(e["resolution"] for e in shown["evaluations"]) == sorted(evaluated)
 
 
 # -- failures ----------------------------------------------------------------
@@ -173,7 +185,7 @@ def test_a_failed_evaluation_stops_the_run(tmp_path, env, sequential):
     stored = OutputStore(tmp_path / "resolution-search.sqlite").outputs(resolution=failing)
     assert [(s.output.returncode, s.output.stderr) for s in stored] == [
         (3, "training at %d diverged\nthe loss is nan\n" % failing)]
-    assert stored[0].key == " ".join(COMMAND)
+    assert stored[0].key == shlex.join(COMMAND)
     # Fixed and run again, it resumes: nothing that finished runs twice.
     del env["FAIL_AT"]
     again = run_cli(["run", str(LOW), str(HIGH), "--tol", str(TOL), "--json"], env, tmp_path)
@@ -199,7 +211,7 @@ def test_worst_counts_a_failure_as_minus_infinity_and_goes_on(tmp_path, env):
     assert [row.resolution for row in rows] == sorted(expected.proposals)
     assert [row.resolution for row in rows if "failed" in row.marks] == [failing]
     assert trailer[0].startswith("best resolution: %d " % expected.best_resolution)
-    assert re.search(r"\] resolution %d: failed: .*exit status 3" % failing, result.stderr)
+    assert "] resolution %d: failed: exit status 3; best " % failing in result.stderr
 
 
 def pid_gone(pid):
@@ -345,18 +357,19 @@ def check_image(path):
         assert data.startswith(b"%PDF") and b"/MediaBox [ 0 0 576 360 ]" in data
 
 
-@pytest.mark.parametrize("suffix", [".png", ".svg", ".pdf"])
-def test_plot_is_made(tmp_path, env, suffix):
+def test_plot_is_made_by_run_and_by_show(tmp_path, env):
     pytest.importorskip("matplotlib")
-    plot = tmp_path / ("search" + suffix)
+    plot = tmp_path / "search.png"
     result = run_cli(["run", str(LOW), str(HIGH), "--tol", str(TOL), "--workers", "3", "--plot", str(plot)],
                      env, tmp_path)
     assert result.returncode == 0, result.stderr
+    assert "resolution-search: plot written to %s" % plot in result.stderr
     check_image(plot)
-    again = tmp_path / ("shown" + suffix)
-    assert run_cli(["show", "--journal", "resolution-search.sqlite", "--plot", str(again)],
-                   env, tmp_path, command=None).returncode == 0
-    check_image(again)
+    for suffix in (".svg", ".pdf"):
+        again = tmp_path / ("shown" + suffix)
+        assert run_cli(["show", "--journal", "resolution-search.sqlite", "--plot", str(again)],
+                       env, tmp_path, command=None).returncode == 0
+        check_image(again)
 
 
 def test_plot_without_matplotlib_names_the_extra(tmp_path, env):

@@ -52,3 +52,15 @@ def test_strict_type_check_catches_misuse(tmp_path):
 def test_stub_matches_the_built_module():
     result = run("mypy.stubtest", PACKAGE + ".aurisect")
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_strict_type_check_of_the_command_line():
+    # The package's own Python modules from the source tree (the stub beside
+    # them stands for the extension), and the example command.
+    folder = os.path.join(ROOT, "python", "ovra", "experimental", "resolution_search")
+    modules = ["__main__.py", "cli.py", "command.py", "outputs.py", "report.py", "plot.py"]
+    result = run("mypy", "--strict", "--no-incremental",
+                 *[os.path.join(folder, name) for name in modules],
+                 os.path.join(ROOT, "examples", "toy_training.py"))
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "Success: no issues found in 7 source files" in result.stdout

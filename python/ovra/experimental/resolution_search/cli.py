@@ -215,9 +215,10 @@ def _check_run(run: argparse.ArgumentParser, namespace: argparse.Namespace, comm
 class _Progress:
     """Counts the evaluations; prints a plain line for each when asked to."""
 
-    def __init__(self, total: int, lines: bool) -> None:
+    def __init__(self, total: int, lines: bool, speculating: bool) -> None:
         self.total = total
         self.lines = lines
+        self.speculating = speculating
         self.done = 0
         self.finished = 0
         self.best: Optional[Tuple[int, Any]] = None
@@ -231,14 +232,22 @@ class _Progress:
         if not self.lines:
             return
         if evaluation.failed:
-            what = "failed: %s" % (evaluation.error or "no reason given").strip().splitlines()[-1]
+            # The first line of the error text, without the exception's name
+            # and the resolution, which the line names already.
+            reason = (evaluation.error or "no reason given").strip().splitlines()[0]
+            what = "failed: %s" % re.sub(r"^[\w.]+: (resolution \d+: )?", "", reason)
         else:
             what = "metric %s in %.2f s" % (format_metric(evaluation.metric), evaluation.seconds)
         notes = [word for word, flag in (("speculative", evaluation.speculative),
                                          ("from the journal", evaluation.from_journal)) if flag]
         best = "" if self.best is None else "; best %d (%s)" % (self.best[0], format_metric(self.best[1]))
-        print("%s: [%d/%d] resolution %d: %s%s%s" % (
-            PROG, self.done, self.total, evaluation.resolution, what,
+        # The expected total is exact but near the end of some searches,
+        # where one evaluation more may be needed; evaluations made ahead may
+        # be more than the search needs.
+        count = "[%d done, about %d needed]" % (self.done, self.total) if self.speculating \
+            else "[%d/%d]" % (self.done, max(self.total, self.done))
+        print("%s: %s resolution %d: %s%s%s" % (
+            PROG, count, evaluation.resolution, what,
             " (%s)" % ", ".join(notes) if notes else "", best), file=sys.stderr, flush=True)
 
 
@@ -262,7 +271,7 @@ def _run(namespace: argparse.Namespace) -> int:
     terminal = sys.stderr.isatty()
     progress = _Progress(
         expected_evaluations(namespace.min_resolution, namespace.max_resolution, namespace.tol),
-        lines=not terminal)
+        lines=not terminal, speculating=namespace.workers > 1)
 
     def interrupt(signum: int, frame: Optional[FrameType]) -> None:
         # Before the runner sees the interruption: it waits for the

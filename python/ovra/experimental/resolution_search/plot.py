@@ -71,15 +71,22 @@ def plot_summary(summary: Summary, path: str) -> None:
         if summary.interval is not None:
             axes.axvspan(summary.interval[0], summary.interval[1], color="tab:green", alpha=0.15,
                          label="final interval")
-        needed = [(row, value) for row, value in measured if not row.speculative]
-        ahead = [(row, value) for row, value in measured if row.speculative]
-        if needed:
-            axes.scatter([row.resolution for row, _ in needed], [value for _, value in needed],
+        # Filled: evaluations the search used; ringed: those among them that
+        # ran ahead of time; hollow: speculative ones it never came to need.
+        plain = [(row, value) for row, value in measured if row.needed and not row.speculative]
+        ahead = [(row, value) for row, value in measured if row.needed and row.speculative]
+        wasted = [(row, value) for row, value in measured if not row.needed]
+        if plain:
+            axes.scatter([row.resolution for row, _ in plain], [value for _, value in plain],
                          color="tab:blue", zorder=3, label="evaluation")
         if ahead:
             axes.scatter([row.resolution for row, _ in ahead], [value for _, value in ahead],
+                         color="tab:blue", edgecolors="tab:orange", linewidths=1.8, zorder=3,
+                         label="speculative, used")
+        if wasted:
+            axes.scatter([row.resolution for row, _ in wasted], [value for _, value in wasted],
                          facecolors="none", edgecolors="tab:orange", linewidths=1.5, zorder=3,
-                         label="speculative evaluation")
+                         label="speculative, not needed")
         for row, value in measured:
             axes.annotate(str(row.order), (row.resolution, value), textcoords="offset points",
                           xytext=(4, 5), fontsize=8)

@@ -28,6 +28,7 @@ class Row:
     reused: bool = False
     failed: bool = False
     error: Optional[str] = None
+    needed: bool = True  # the search asked for it (a speculative one may not have been)
 
 
 @dataclass(frozen=True)
@@ -42,10 +43,12 @@ class Summary:
 
 
 def summary_from_result(result: "SearchResult") -> Summary:
+    needed = set(result.proposals)
     rows = [
         Row(order=number, resolution=evaluation.resolution, metric=evaluation.metric,
             seconds=evaluation.seconds, speculative=evaluation.speculative,
-            reused=evaluation.from_journal, failed=evaluation.failed, error=evaluation.error)
+            reused=evaluation.from_journal, failed=evaluation.failed, error=evaluation.error,
+            needed=evaluation.resolution in needed)
         for number, evaluation in enumerate(result.evaluations, 1)
     ]
     counts = "%d evaluated, %d from the journal, %d speculative ones not needed" % (
@@ -58,13 +61,15 @@ def summary_from_result(result: "SearchResult") -> Summary:
 def summary_from_journal(records: Sequence["JournalRecord"], searches: Sequence["SearchRecord"],
                          key: str) -> Summary:
     """The evaluations of ``key`` in the journal, and its latest search that ended."""
+    finished = [search for search in searches if search.best_resolution is not None]
+    needed = set(finished[-1].proposals) if finished else None
     rows = [
         Row(order=number, resolution=record.resolution, metric=record.metric,
             seconds=record.seconds, speculative=record.speculative,
-            failed=record.status != "ok", error=record.error)
+            failed=record.status != "ok", error=record.error,
+            needed=needed is None or record.resolution in needed)
         for number, record in enumerate(records, 1)
     ]
-    finished = [search for search in searches if search.best_resolution is not None]
     if finished:
         latest = finished[-1]
         best_resolution: Optional[int] = latest.best_resolution
@@ -119,6 +124,8 @@ def marks(row: Row, best_order: Optional[int]) -> str:
         words.append("failed")
     if row.speculative:
         words.append("speculative")
+        if not row.needed:
+            words.append("wasted")  # the search never came to need it
     if row.reused:
         words.append("reused")
     return " ".join(words)
