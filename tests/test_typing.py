@@ -55,11 +55,12 @@ def test_stub_matches_the_built_module():
 
 
 def test_strict_type_check_of_the_command_line():
-    # The package's own Python modules from the source tree (the stub beside
-    # them stands for the extension), and the example command.
+    # The command line's modules from the source tree (the stub beside them
+    # stands for the extension), and the example command. The runner they
+    # import is checked for its types as used, its own errors left to its own check.
     folder = os.path.join(ROOT, "python", "ovra", "experimental", "resolution_search")
     modules = ["__main__.py", "cli.py", "command.py", "outputs.py", "report.py", "plot.py"]
-    result = run("mypy", "--strict", "--no-incremental",
+    result = run("mypy", "--strict", "--no-incremental", "--follow-imports=silent",
                  *[os.path.join(folder, name) for name in modules],
                  os.path.join(ROOT, "examples", "toy_training.py"))
     assert result.returncode == 0, result.stdout + result.stderr
