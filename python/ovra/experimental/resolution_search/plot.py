@@ -107,7 +107,8 @@ def plot_summary(summary: Summary, path: str) -> None:
         axes.set_xlabel("resolution")
         axes.set_ylabel("metric")
         if summary.key:
-            title = summary.key if len(summary.key) <= 70 else summary.key[:67] + "..."
+            # A long command line keeps its end, where the script and its arguments are.
+            title = summary.key if len(summary.key) <= 70 else "..." + summary.key[-67:]
             axes.set_title(title, fontsize=10)
         axes.grid(True, alpha=0.3)
         if summary.rows or summary.interval is not None:
