@@ -278,23 +278,30 @@ def test_a_timeout_kills_the_whole_process_group(tmp_path, env):
     assert wait_gone(pids) == []
 
 
-def test_ctrl_c_stops_the_children_and_exits_130(tmp_path, env):
+@pytest.mark.parametrize("workers, signal_number, status", [
+    (1, signal.SIGINT, 130),
+    (3, signal.SIGINT, 130),
+    (3, signal.SIGTERM, 143),
+])
+def test_an_interruption_stops_the_children(tmp_path, env, workers, signal_number, status):
     hang = tmp_path / "hang"
     hang.mkdir()
     env["HANG_PIDS"] = str(hang)
     process = subprocess.Popen(
-        [sys.executable, "-m", PACKAGE, "run", "1", "1000", "--workers", "3", "--", *COMMAND],
+        [sys.executable, "-m", PACKAGE, "run", "1", "1000", "--workers", str(workers), "--", *COMMAND],
         env=env, cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         deadline = time.monotonic() + 20
-        while len(os.listdir(str(hang))) < 3 and time.monotonic() < deadline:
+        while len(os.listdir(str(hang))) < workers and time.monotonic() < deadline:
             time.sleep(0.02)
-        assert len(os.listdir(str(hang))) == 3
-        process.send_signal(signal.SIGINT)
+        assert len(os.listdir(str(hang))) == workers
+        time.sleep(0.05)  # every command has started its grandchild
+        process.send_signal(signal_number)
         stdout, stderr = process.communicate(timeout=20)
     finally:
         process.kill()
-    assert process.returncode == 130, stderr
+    assert process.returncode == status, stderr
+    assert "Traceback" not in stderr
     assert "interrupted" in stderr and "run the same command again to resume" in stderr
     assert wait_gone(hanging_pids(hang)) == []
     from ovra.experimental.resolution_search.journal import Journal
@@ -434,6 +441,7 @@ def test_plot_without_matplotlib_names_the_extra(tmp_path, env):
     (["run", "1", "10"], ["no-such-command-here", "{}"], "COMMAND not found or not executable: no-such-command-here"),
     (["run", "1", "10", "--journal", "missing/j.sqlite"], COMMAND, "the journal's directory does not exist"),
     (["show", "--journal", "missing.sqlite"], None, "no journal at missing.sqlite"),
+    (["show", "--journal", "not-sqlite"], None, "not-sqlite is not a journal: file is not a database"),
     (["show"], None, "the following arguments are required: --journal"),
     (["show", "--journal", "x"], COMMAND, "show runs nothing: it takes no COMMAND"),
     ([], None, "the following arguments are required: {run,show}"),
@@ -442,6 +450,7 @@ def test_usage_errors_exit_2_before_anything_runs(tmp_path, monkeypatch, capsys,
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("CALLS", env["CALLS"])
     (tmp_path / "x").write_text("")
+    (tmp_path / "not-sqlite").write_text("resolution,metric\n" * 200)
     argv = args + (["--", *command] if command is not None else [])
     with pytest.raises(SystemExit) as exit:
         cli.main(argv)

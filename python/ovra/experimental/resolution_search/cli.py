@@ -18,9 +18,10 @@ import re
 import shlex
 import shutil
 import signal
+import sqlite3
 import sys
 from types import FrameType
-from typing import Any, Callable, List, Optional, Pattern, Sequence, Tuple, Union
+from typing import Any, Callable, List, NoReturn, Optional, Pattern, Sequence, Tuple, Union
 
 from .aurisect import AurisectIterator
 from .command import CommandFailed, CommandInterrupted, CommandObjective
@@ -273,9 +274,12 @@ def _run(namespace: argparse.Namespace) -> int:
         expected_evaluations(namespace.min_resolution, namespace.max_resolution, namespace.tol),
         lines=not terminal, speculating=namespace.workers > 1)
 
+    received: List[int] = []
+
     def interrupt(signum: int, frame: Optional[FrameType]) -> None:
         # Before the runner sees the interruption: it waits for the
         # evaluations in flight, which end only once their commands do.
+        received.append(signum)
         objective.stop()
         raise KeyboardInterrupt
 
@@ -293,7 +297,8 @@ def _run(namespace: argparse.Namespace) -> int:
         print("%s: interrupted; the journal %s keeps the %d finished evaluations: "
               "run the same command again to resume" % (PROG, journal, progress.finished),
               file=sys.stderr)
-        return EXIT_INTERRUPTED
+        # 130 after Ctrl-C; after a SIGTERM, as the shell reports it, 143.
+        return 128 + received[0] if received else EXIT_INTERRUPTED
     finally:
         for number, handler in previous:
             signal.signal(number, handler)
@@ -327,20 +332,13 @@ def _show(namespace: argparse.Namespace) -> int:
     from .report import journal_json, summary_from_journal
 
     journal: str = namespace.journal
-    with Journal(journal) as opened:
-        keys = opened.keys()
-        key: Optional[str] = namespace.key
-        if key is None:
-            if len(keys) != 1:
-                _usage_error("show", "the journal %s holds %s: choose one with --key%s" % (
-                    journal, "no search" if not keys else "%d searches" % len(keys),
-                    "".join("\n  " + shlex.quote(name) for name in keys)))
-            key = keys[0]
-        elif key not in keys:
-            _usage_error("show", "no search with key %r in %s; its keys:%s" % (
-                key, journal, "".join("\n  " + shlex.quote(name) for name in keys) or " none"))
-        records = opened.records(key)
-        searches = opened.searches(key)
+    try:
+        with Journal(journal) as opened:
+            key = _chosen_key(opened.keys(), namespace.key, journal)
+            records = opened.records(key)
+            searches = opened.searches(key)
+    except sqlite3.DatabaseError as error:
+        _usage_error("show", "%s is not a journal: %s" % (journal, error))
     summary = summary_from_journal(records, searches, key)
     if namespace.json:
         _print_json(journal_json(summary, records, journal))
@@ -350,7 +348,19 @@ def _show(namespace: argparse.Namespace) -> int:
     return _plot(summary, namespace.plot)
 
 
-def _usage_error(subcommand: str, message: str) -> None:
+def _chosen_key(keys: List[str], key: Optional[str], journal: str) -> str:
+    listed = "".join("\n  " + shlex.quote(name) for name in keys)
+    if key is None:
+        if len(keys) != 1:
+            _usage_error("show", "the journal %s holds %s: choose one with --key%s" % (
+                journal, "no search" if not keys else "%d searches" % len(keys), listed))
+        return keys[0]
+    if key not in keys:
+        _usage_error("show", "no search with key %r in %s; its keys:%s" % (key, journal, listed or " none"))
+    return key
+
+
+def _usage_error(subcommand: str, message: str) -> NoReturn:
     _, run, show = build_parser()
     (show if subcommand == "show" else run).error(message)
 
