@@ -22,6 +22,7 @@ import os
 import pickle
 import sqlite3
 import threading
+import time
 from dataclasses import dataclass
 from decimal import Decimal
 from fractions import Fraction
@@ -172,6 +173,20 @@ def check_journal_path(path: PathLike) -> str:
     return text
 
 
+def _set_wal(connection: sqlite3.Connection) -> None:
+    """Puts the file in WAL mode (it stays so). The change needs the file to itself for a moment
+    and fails at once, without the busy timeout, while another process holds it: try again."""
+    deadline = time.monotonic() + BUSY_TIMEOUT
+    while True:
+        try:
+            connection.execute("PRAGMA journal_mode = WAL").fetchall()
+            return
+        except sqlite3.OperationalError as error:
+            if "locked" not in str(error) or time.monotonic() > deadline:
+                raise
+        time.sleep(0.01)
+
+
 class Journal:
     """An SQLite journal of evaluations and searches, shared safely between threads and processes."""
 
@@ -215,7 +230,7 @@ class Journal:
                                          check_same_thread=False)
             try:
                 connection.execute("PRAGMA busy_timeout = %d" % int(BUSY_TIMEOUT * 1000))
-                connection.execute("PRAGMA journal_mode = WAL")
+                _set_wal(connection)
             except BaseException:
                 connection.close()
                 raise

@@ -277,15 +277,26 @@ def _error_text(error: BaseException) -> str:
 class _InlineExecutor(concurrent.futures.Executor):
     """Runs each call at once in the calling thread: one worker and no pool."""
 
-    def submit(self, fn: Callable[..., Any], /, *args: Any,  # type: ignore[override]
-               **kwargs: Any) -> concurrent.futures.Future[Any]:
-        future: concurrent.futures.Future[Any] = concurrent.futures.Future()
-        future.set_running_or_notify_cancel()
-        try:
-            future.set_result(fn(*args, **kwargs))
-        except Exception as error:
-            future.set_exception(error)
-        return future
+    # The base class takes the callable as positional-only from 3.9 on.
+    if sys.version_info >= (3, 9):
+        def submit(self, fn: Callable[..., Any], /, *args: Any,
+                   **kwargs: Any) -> concurrent.futures.Future[Any]:
+            return _run_now(fn, args, kwargs)
+    else:
+        def submit(self, fn: Callable[..., Any], *args: Any,
+                   **kwargs: Any) -> concurrent.futures.Future[Any]:
+            return _run_now(fn, args, kwargs)
+
+
+def _run_now(fn: Callable[..., Any], args: Tuple[Any, ...],
+             kwargs: Dict[str, Any]) -> concurrent.futures.Future[Any]:
+    future: concurrent.futures.Future[Any] = concurrent.futures.Future()
+    future.set_running_or_notify_cancel()
+    try:
+        future.set_result(fn(*args, **kwargs))
+    except Exception as error:
+        future.set_exception(error)
+    return future
 
 
 def _note_resolution(error: BaseException, resolution: int) -> None:
@@ -298,7 +309,7 @@ def _note_resolution(error: BaseException, resolution: int) -> None:
         if isinstance(notes, list):
             notes.append(note)
         else:
-            error.__notes__ = [note]  # type: ignore[attr-defined]
+            setattr(error, "__notes__", [note])
     except Exception:
         pass
     # Before 3.11 tracebacks do not show notes: the message carries it.
