@@ -30,14 +30,16 @@ def test_stub_and_marker_are_installed():
 def test_strict_type_check_of_example_and_usage():
     result = run("mypy", "--strict", "--no-incremental",
                  os.path.join(ROOT, "examples", "synthetic_curve.py"),
+                 os.path.join(ROOT, "examples", "toy_training.py"),
                  os.path.join(ROOT, "tests", "typed_usage.py"))
     assert result.returncode == 0, result.stdout + result.stderr
 
 
 def test_strict_type_check_of_the_installed_runner_and_journal():
+    # Also the command line's modules: __main__, cli, command, outputs, report, plot.
     result = run("mypy", "--strict", "--no-incremental", "-p", PACKAGE)
     assert result.returncode == 0, result.stdout + result.stderr
-    assert "4 source files" in result.stdout
+    assert "10 source files" in result.stdout
 
 
 def test_strict_type_check_catches_misuse(tmp_path):
@@ -59,15 +61,3 @@ def test_stub_matches_the_built_module():
     result = run("mypy.stubtest", PACKAGE + ".aurisect")
     assert result.returncode == 0, result.stdout + result.stderr
 
-
-def test_strict_type_check_of_the_command_line():
-    # The command line's modules from the source tree (the stub beside them
-    # stands for the extension), and the example command. The runner they
-    # import is checked for its types as used, its own errors left to its own check.
-    folder = os.path.join(ROOT, "python", "ovra", "experimental", "resolution_search")
-    modules = ["__main__.py", "cli.py", "command.py", "outputs.py", "report.py", "plot.py"]
-    result = run("mypy", "--strict", "--no-incremental", "--follow-imports=silent",
-                 *[os.path.join(folder, name) for name in modules],
-                 os.path.join(ROOT, "examples", "toy_training.py"))
-    assert result.returncode == 0, result.stdout + result.stderr
-    assert "Success: no issues found in 7 source files" in result.stdout

@@ -224,7 +224,8 @@ class CommandObjective:
     def _metric(self, output: CommandOutput) -> float:
         resolution = output.resolution
         stderr_tail = tail(output.stderr)
-        if self._stopping:
+        if self._stopping and output.returncode == -signal.SIGKILL:
+            # Killed by stop(); one that finished on its own still counts.
             raise CommandInterrupted("resolution %d: the command was stopped" % resolution)
         if output.timed_out:
             raise CommandFailed(
