@@ -196,11 +196,12 @@ def _check_run(run: argparse.ArgumentParser, namespace: argparse.Namespace, comm
         run.error("MIN must be < MAX, not %d and %d" % (namespace.min_resolution, namespace.max_resolution))
     if not command:
         run.error("no COMMAND: give it after --, e.g. -- python train.py --size {}")
+    iterator = AurisectIterator(namespace.min_resolution, namespace.max_resolution, namespace.tol)
     try:
-        next(iter(AurisectIterator(namespace.min_resolution, namespace.max_resolution, namespace.tol)))
+        next(iterator)
     except StopIteration:
-        run.error("nothing to search: the range %d..%d is within the tolerance" % (
-            namespace.min_resolution, namespace.max_resolution))
+        run.error("nothing to search: the range %d..%d is within the tolerance %s" % (
+            namespace.min_resolution, namespace.max_resolution, iterator.tol))
     program = command[0]
     if "{}" not in program:
         found = (os.path.isfile(program) and os.access(program, os.X_OK)) if os.sep in program \
