@@ -1,8 +1,11 @@
 """Objectives that other processes import by name: process pools, dask workers and the
 child process of the resume test."""
 
+import itertools
 import os
 import time
+
+_calls = itertools.count(1)
 
 
 def peak_150(resolution):
@@ -14,6 +17,12 @@ def peak_12345(resolution):
 
 
 def slow_peak_150(resolution):
-    """peak_150 after a pause of OBJECTIVE_SLEEP_MS milliseconds (default 40)."""
-    time.sleep(float(os.environ.get("OBJECTIVE_SLEEP_MS", "40")) / 1000.0)
+    """peak_150 after a pause of OBJECTIVE_SLEEP_MS milliseconds (default 40). From call number
+    OBJECTIVE_STALL_AT of this process on, the pause is a minute: the process stalls there,
+    in the middle of a search, until it is killed."""
+    pause = float(os.environ.get("OBJECTIVE_SLEEP_MS", "40")) / 1000.0
+    stall = os.environ.get("OBJECTIVE_STALL_AT")
+    if stall is not None and next(_calls) >= int(stall):
+        pause = 60.0
+    time.sleep(pause)
     return peak_150(resolution)

@@ -180,6 +180,8 @@ def test_two_processes_share_one_journal(tmp_path):
 @pytest.mark.parametrize("make, message", [
     (lambda tmp: tmp / "missing" / "j.db", "journal directory does not exist: {tmp}/missing"),
     (lambda tmp: tmp, "journal path is a directory: {tmp}"),
+    (lambda tmp: "", "journal must name a file, not ''"),
+    (lambda tmp: ":memory:", "journal must name a file, not ':memory:'"),
 ])
 def test_a_path_where_no_journal_can_be(tmp_path, make, message):
     with pytest.raises(ValueError) as caught:

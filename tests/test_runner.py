@@ -157,6 +157,51 @@ def test_default_thread_pool_has_at_most_workers_threads_busy():
     assert max(busy) > 1
 
 
+class PendingWhileRunning(concurrent.futures.Executor):
+    """Like dask's executor: a future stays pending while its call runs, so cancel() succeeds on
+    a running call, which still runs to its end; its result is dropped."""
+
+    def __init__(self, threads):
+        self.pool = concurrent.futures.ThreadPoolExecutor(threads)
+        self.calls = []
+        self.lock = threading.Lock()
+
+    def submit(self, fn, *args):
+        outer = concurrent.futures.Future()
+
+        def call():
+            with self.lock:
+                self.calls.append(args[1])
+            result = fn(*args)
+            if outer.set_running_or_notify_cancel():
+                outer.set_result(result)
+
+        self.pool.submit(call)
+        return outer
+
+    def shutdown(self, wait=True, **ignored):
+        self.pool.shutdown(wait)
+
+
+@pytest.mark.parametrize("workers, peak", [(2, 779021), (3, 653160), (3, 386892), (7, 268682)])
+def test_an_executor_that_cancels_running_calls_never_evaluates_twice(workers, peak):
+    # Durations that vary make the runner meet evaluations still running
+    # after the search has moved on.
+    durations = iter([0.0005 + 0.0035 * ((n * 7919) % 13) / 12 for n in range(1000)])
+
+    def objective(resolution):
+        time.sleep(next(durations))
+        return -abs(resolution - peak)
+
+    executor = PendingWhileRunning(workers)
+    try:
+        result = run_search(objective, 1, 10 ** 6, 1, workers=workers, executor=executor)
+    finally:
+        executor.shutdown()
+    assert (result.proposals, result.best_resolution) == plain(lambda r: -abs(r - peak), 1, 10 ** 6, 1)[:2]
+    assert len(executor.calls) == len(set(executor.calls))
+
+
 # Rounds with a deterministic executor.
 
 
@@ -321,7 +366,9 @@ CHILD = textwrap.dedent("""
 @pytest.mark.parametrize("child_workers", [1, 3])
 def test_a_search_killed_with_sigkill_resumes_where_it_stopped(tmp_path, child_workers):
     path = str(tmp_path / "journal.db")
-    environment = dict(os.environ, OBJECTIVE_SLEEP_MS="30")
+    # The child evaluates, then stalls from its eighth call on; it is killed
+    # once five evaluations are committed.
+    environment = dict(os.environ, OBJECTIVE_SLEEP_MS="20", OBJECTIVE_STALL_AT="8")
     child = subprocess.Popen([sys.executable, "-c", CHILD, path, TESTS, str(child_workers)],
                              env=environment)
     try:

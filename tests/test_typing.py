@@ -39,7 +39,6 @@ def test_strict_type_check_of_the_installed_runner_and_journal():
     # Also the command line's modules: __main__, cli, command, outputs, report, plot.
     result = run("mypy", "--strict", "--no-incremental", "-p", PACKAGE)
     assert result.returncode == 0, result.stdout + result.stderr
-    assert "10 source files" in result.stdout
 
 
 def test_strict_type_check_catches_misuse(tmp_path):

@@ -165,6 +165,9 @@ def check_journal_path(path: PathLike) -> str:
     text = os.fspath(path)
     if not isinstance(text, str):
         raise TypeError("journal must be a str or os.PathLike[str], not %s" % type(text).__name__)
+    if not text or text == ":memory:":
+        # SQLite would open a database that lives only as long as its connection.
+        raise ValueError("journal must name a file, not %r" % (text,))
     folder = os.path.dirname(os.path.abspath(text))
     if not os.path.isdir(folder):
         raise ValueError("journal directory does not exist: %s" % folder)

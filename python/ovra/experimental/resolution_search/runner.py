@@ -124,12 +124,12 @@ def _json_metric(metric: Any) -> Any:
 
 
 def expected_evaluations(min_resolution: int, max_resolution: int, tol: Optional[int] = None) -> int:
-    """How many evaluations a search of these bounds makes.
+    """How many evaluations a search of these bounds makes, for a progress total.
 
-    The count is that of a search that ends the same way from any start:
-    placement alone decides it, except near the end of a search whose probes
-    fall on whole resolutions measured before, where a different path may
-    need one evaluation more or less.
+    It is the count of the search whose metrics are all equal. The placement of
+    the probes decides nearly all of it, so another search of the same bounds
+    differs by one or two evaluations at most, at its end, where probes may fall
+    on resolutions measured before.
     """
     iterator = AurisectIterator(min_resolution, max_resolution, tol)
     count = 0
@@ -299,6 +299,10 @@ def _run_now(fn: Callable[..., Any], args: Tuple[Any, ...],
     return future
 
 
+_HONEST_EXECUTORS = (concurrent.futures.ThreadPoolExecutor, concurrent.futures.ProcessPoolExecutor,
+                     _InlineExecutor)
+
+
 def _note_resolution(error: BaseException, resolution: int) -> None:
     note = "while evaluating resolution %d" % resolution
     if sys.version_info >= (3, 11):
@@ -346,12 +350,6 @@ class _Flight:
 
 
 @dataclass
-class _Failure:
-    error: BaseException
-    text: str
-
-
-@dataclass
 class _Search:
     objective: Callable[[int], Any]
     workers: int
@@ -363,11 +361,14 @@ class _Search:
     on_evaluation: Optional[Callable[[Evaluation], None]]
     measured: Dict[int, Any] = field(default_factory=dict)
     from_journal: Dict[int, Evaluation] = field(default_factory=dict)
-    failed: Dict[int, _Failure] = field(default_factory=dict)
+    failed: Dict[int, BaseException] = field(default_factory=dict)
     flights: Dict[int, _Flight] = field(default_factory=dict)
     made: List[Evaluation] = field(default_factory=list)
     evaluations: List[Evaluation] = field(default_factory=list)
     submitted: int = 0
+    # Whether a successful cancel() means that the call never started, as the
+    # standard library's executors promise.
+    trusts_cancel: bool = False
 
     def metric_of(self, resolution: int) -> Tuple[bool, Any]:
         if resolution in self.measured:
@@ -388,9 +389,9 @@ class _Search:
             if resolution in self.failed:
                 if self.on_failure == "worst":
                     return float("-inf")
-                failure = self.failed[resolution]
-                _note_resolution(failure.error, resolution)
-                raise failure.error
+                error = self.failed[resolution]
+                _note_resolution(error, resolution)
+                raise error
             hold = self.schedule(iterator, resolution)
             if not self.flights:
                 raise RuntimeError("resolution %d is neither measured nor in flight" % resolution)
@@ -416,10 +417,17 @@ class _Search:
                 # no look-ahead, the search itself is unaffected.
                 wanted = [needed]
         reachable = set(wanted)
+        low, high = _interval(iterator)
         for resolution, flight in list(self.flights.items()):
-            if resolution not in reachable and not flight.future.done():
-                if flight.future.cancel():
-                    del self.flights[resolution]
+            if resolution in reachable or flight.future.done():
+                continue
+            if not self.trusts_cancel and math.floor(low) - 1 <= resolution <= math.ceil(high) + 1:
+                # Such an executor may cancel a call that runs on (dask's
+                # does): cancel only what lies outside the interval, which no
+                # later probe can reach, so that nothing runs twice.
+                continue
+            if flight.future.cancel():
+                del self.flights[resolution]
         hold = self.hold_until(reachable)
         busy = sum(1 for flight in self.flights.values() if not flight.future.done())
         for resolution in wanted:
@@ -485,7 +493,7 @@ class _Search:
             _journal_outcome(self.journal, self.key, self.search_id, flight, outcome)
         failed = outcome.error is not None
         if outcome.error is not None:
-            self.failed[flight.resolution] = _Failure(outcome.error, outcome.error_text or "")
+            self.failed[flight.resolution] = outcome.error
         else:
             self.measured[flight.resolution] = outcome.metric
         evaluation = Evaluation(flight.resolution, outcome.metric, outcome.seconds, flight.speculative,
@@ -650,6 +658,7 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
         else:
             executor = _InlineExecutor()
     search = _Search(objective, workers, executor, opened, key, None, on_failure, on_evaluation)
+    search.trusts_cancel = type(executor) in _HONEST_EXECUTORS
     proposals: List[int] = []
     bar = _Progress(progress, expected_evaluations(min_resolution, max_resolution, tol))
     status = "failed"
