@@ -287,9 +287,12 @@ def test_an_interruption_stops_the_children(tmp_path, env, workers, signal_numbe
     hang = tmp_path / "hang"
     hang.mkdir()
     env["HANG_PIDS"] = str(hang)
+    # As from a terminal, whatever this process inherited: a job started in
+    # the background of a script starts with SIGINT ignored.
     process = subprocess.Popen(
         [sys.executable, "-m", PACKAGE, "run", "1", "1000", "--workers", str(workers), "--", *COMMAND],
-        env=env, cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        env=env, cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         deadline = time.monotonic() + 20
         while len(os.listdir(str(hang))) < workers and time.monotonic() < deadline:

@@ -284,7 +284,10 @@ def _run(namespace: argparse.Namespace) -> int:
         objective.stop()
         raise KeyboardInterrupt
 
-    previous = [(number, signal.signal(number, interrupt)) for number in (signal.SIGINT, signal.SIGTERM)]
+    # A signal ignored when the command started (SIGINT of a job started in
+    # the background by a script) stays ignored.
+    previous = [(number, signal.signal(number, interrupt)) for number in (signal.SIGINT, signal.SIGTERM)
+                if signal.getsignal(number) is not signal.SIG_IGN]
     try:
         result = run_search(
             objective, namespace.min_resolution, namespace.max_resolution, namespace.tol,
