@@ -6,6 +6,7 @@ so that the tests can count evaluations.
 """
 
 import collections
+import importlib.util
 import json
 import math
 import os
@@ -384,9 +385,13 @@ def test_show_reads_the_journal(tmp_path, env, sequential):
 def check_image(path):
     data = path.read_bytes()
     if path.suffix == ".png":
-        import matplotlib.image
+        # Pillow comes with matplotlib; read here without importing
+        # matplotlib, whose imports warn under some versions of its dependencies.
+        from PIL import Image
 
-        assert matplotlib.image.imread(str(path)).shape == (500, 800, 4)
+        with Image.open(str(path)) as image:
+            image.load()
+            assert (image.format, image.size) == ("PNG", (800, 500))
     elif path.suffix == ".svg":
         assert b'width="576pt" height="360pt"' in data
     else:
@@ -394,7 +399,8 @@ def check_image(path):
 
 
 def test_plot_is_made_by_run_and_by_show(tmp_path, env):
-    pytest.importorskip("matplotlib")
+    if importlib.util.find_spec("matplotlib") is None:
+        pytest.skip("matplotlib is not installed")
     plot = tmp_path / "search.png"
     result = run_cli(["run", str(LOW), str(HIGH), "--tol", str(TOL), "--workers", "3", "--plot", str(plot)],
                      env, tmp_path)
