@@ -515,7 +515,16 @@ def test_keyboard_interrupt_in_the_objective_leaves_the_journal_consistent(tmp_p
     assert again.calls == result.proposals[3:]
 
 
-def test_ctrl_c_while_waiting_cancels_what_is_queued_and_journals_what_ends(tmp_path):
+@pytest.fixture
+def ctrl_c_raises():
+    """Ctrl-C raises KeyboardInterrupt, also where the run started with it
+    ignored (the background of a script)."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_ctrl_c_while_waiting_cancels_what_is_queued_and_journals_what_ends(tmp_path, ctrl_c_raises):
     path = str(tmp_path / "j.db")
     started = []
 
@@ -771,3 +780,19 @@ def test_a_dask_distributed_executor_gives_the_sequential_search(tmp_path):
             assert not any("MainThread" in worker for worker in workers), workers
     finally:
         cluster.close()
+
+
+def test_a_search_leaves_the_class_namespace_as_it_was():
+    # In a fresh process: copying an iterator through the copy protocol (as
+    # other tests do) caches __slotnames__ on the class for good.
+    code = (
+        "from ovra.experimental.resolution_search import run_search\n"
+        "from ovra.experimental.resolution_search.aurisect import AurisectIterator\n"
+        "before = dict(vars(AurisectIterator))\n"
+        "run_search(lambda r: -abs(r - 150), 32, 224, workers=3)\n"
+        "run_search(lambda r: -abs(r - 150), 32, 224, workers=1)\n"
+        "print(sorted(set(vars(AurisectIterator)) ^ set(before)))\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "[]\n"

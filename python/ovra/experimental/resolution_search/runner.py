@@ -183,6 +183,16 @@ class _StandIn:
         return "<not measured>"
 
 
+def _clone(iterator: AurisectIterator) -> AurisectIterator:
+    """A copy of the iterator to try outcomes on. It is made from the instance's
+    own attributes rather than by the copy protocol on the instance, which would
+    leave a cache of its own (``__slotnames__``) in the class namespace."""
+    kind = type(iterator)
+    clone: AurisectIterator = kind.__new__(kind)
+    vars(clone).update(copy.deepcopy(vars(iterator)))
+    return clone
+
+
 def _lookahead(iterator: AurisectIterator, metric_of: Callable[[int], Tuple[bool, Any]],
                limit: int) -> List[int]:
     """Up to ``limit`` resolutions the search may need, nearest first.
@@ -198,7 +208,7 @@ def _lookahead(iterator: AurisectIterator, metric_of: Callable[[int], Tuple[bool
     order = 0
     # (unmeasured evaluations before, order, copy, outcome of its pending comparison)
     heap: List[Tuple[int, int, AurisectIterator, Optional[bool]]] = [
-        (0, order, copy.deepcopy(iterator), None)]
+        (0, order, _clone(iterator), None)]
     budget = 8 * limit + 16
     while heap and len(found) < limit and budget > 0:
         budget -= 1
@@ -215,7 +225,7 @@ def _lookahead(iterator: AurisectIterator, metric_of: Callable[[int], Tuple[bool
             except _Undecided:
                 # One copy per outcome; the node itself serves for the second.
                 order += 1
-                heapq.heappush(heap, (depth, order, copy.deepcopy(node), True))
+                heapq.heappush(heap, (depth, order, _clone(node), True))
                 order += 1
                 heapq.heappush(heap, (depth, order, node, False))
                 break
@@ -639,7 +649,7 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
     path = check_journal_path(journal) if journal is not None else None
     iterator = AurisectIterator(min_resolution, max_resolution, tol)
     try:
-        next(copy.deepcopy(iterator))
+        next(_clone(iterator))
     except StopIteration:
         raise ValueError("nothing to search: the range %r..%r is within the tolerance %r"
                          % (min_resolution, max_resolution, iterator.tol)) from None
