@@ -40,6 +40,24 @@ Ref own_method(PyObject* self, PyObject* name, bool* error)
 
 Ref call_method(PyObject* self, PyObject* name, PyObject* const* args, size_t nargs)
 {
+    if (compat::kMethodLookup == compat::MethodLookup::Call) {
+        return Ref::steal(compat::call_method_by_name(name, args, nargs));
+    }
+    if (compat::kMethodLookup == compat::MethodLookup::Unbound) {
+        PyObject* found = nullptr;
+        const int unbound = compat::lookup_method(self, name, &found);
+        Ref method = Ref::steal(found);
+        if (!method) {
+            return {};
+        }
+        if (!unbound) {
+            return call(method.borrow(), args + 1, nargs - 1);
+        }
+        if (is_function(method.borrow())) {
+            return Ref::steal(call_function(method.borrow(), args, nargs));
+        }
+        return call(method.borrow(), args, nargs);
+    }
     bool error;
     Ref method = own_method(self, name, &error);
     if (error) {

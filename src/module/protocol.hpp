@@ -22,10 +22,18 @@ namespace aurisect {
 inline Ref get_attr(PyObject* object, PyObject* name)
 {
     PyTypeObject* type = Py_TYPE(object);
-    if (type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, name) == nullptr) {
+    if (type->tp_getattro != PyObject_GenericGetAttr) {
+        return Ref::steal(PyObject_GetAttr(object, name));
+    }
+    // Where the interpreter manages the dictionary itself (3.11 on) its
+    // generic access is the one lookup: a type lookup here first would only
+    // be repeated inside.
+    if (compat::kInstanceDictSlot && _PyType_Lookup(type, name) == nullptr) {
         PyObject** slot = compat::instance_dict_slot(object);
         if (slot != nullptr && *slot != nullptr && PyDict_CheckExact(*slot)) {
-            PyObject* value = _PyDict_GetItem_KnownHash(*slot, name, compat::string_hash(name));
+            // Held: a key's __eq__ may replace the instance dictionary.
+            Ref dict = Ref::share(*slot);
+            PyObject* value = _PyDict_GetItem_KnownHash(dict.borrow(), name, compat::string_hash(name));
             if (value != nullptr) {
                 return Ref::share(value);
             }
@@ -34,7 +42,7 @@ inline Ref get_attr(PyObject* object, PyObject* name)
             }
         }
     }
-    return Ref::steal(PyObject_GetAttr(object, name));
+    return Ref::steal(PyObject_GenericGetAttr(object, name));
 }
 
 // Truth value, with the singletons answered without a call.
