@@ -4,6 +4,15 @@
 
 namespace aurisect {
 
+PyObject* type_cache::lookup_and_record(PyTypeObject* type, PyObject* name, Entry& entry)
+{
+    PyObject* found = _PyType_Lookup(type, name);
+    if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        entry = Entry{type, name, found, type->tp_version_tag};
+    }
+    return found;
+}
+
 namespace {
 
 // What generic attribute access would find for `name` on `self`, when that
@@ -19,7 +28,7 @@ Ref own_method(PyObject* self, PyObject* name, bool* error)
     if (type->tp_getattro != PyObject_GenericGetAttr) {
         return {};
     }
-    Ref method = Ref::share(_PyType_Lookup(type, name));
+    Ref method = Ref::share(type_lookup(type, name));
     if (!method || !is_function(method.borrow())) {
         return {};
     }

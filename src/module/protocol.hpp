@@ -11,6 +11,7 @@
 
 #include "module/compat.hpp"
 #include "module/ref.hpp"
+#include "module/type_cache.hpp"
 
 namespace aurisect {
 
@@ -28,7 +29,7 @@ inline Ref get_attr(PyObject* object, PyObject* name)
     // Where the interpreter manages the dictionary itself (3.11 on) its
     // generic access is the one lookup: a type lookup here first would only
     // be repeated inside.
-    if (compat::kInstanceDictSlot && _PyType_Lookup(type, name) == nullptr) {
+    if (compat::kInstanceDictSlot && type_lookup(type, name) == nullptr) {
         PyObject** slot = compat::instance_dict_slot(object);
         if (slot != nullptr && *slot != nullptr && PyDict_CheckExact(*slot)) {
             // Held: a key's __eq__ may replace the instance dictionary.
@@ -70,7 +71,7 @@ inline bool set_attr(PyObject* object, PyObject* name, PyObject* value)
     if (type->tp_setattro != PyObject_GenericSetAttr) {
         return PyObject_SetAttr(object, name, value) == 0;
     }
-    if (compat::kInstanceDictStore && _PyType_Lookup(type, name) == nullptr) {
+    if (compat::kInstanceDictStore && type_lookup(type, name) == nullptr) {
         PyObject** slot = compat::instance_dict_slot(object);
         if (slot != nullptr) {
             if (compat::store_in_instance_dict(object, slot, name, value) == 0) {
