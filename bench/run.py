@@ -4,10 +4,13 @@ Each workload runs for both implementations in alternation, several rounds;
 the best round of each counts. Prints both times, their ratio (extension
 over pure Python), the geometric mean of the ratios, and the memory of a
 live report callback and of a fresh iterator. Before timing, every workload
-is checked to give the same answers in both.
+is checked to give the same answers in both. Beside each ratio stands the
+workload's floor (floor.py): the generic operations it must make, timed
+alone in C, over the pure-Python time.
 
     python bench/run.py            # full run
     python bench/run.py --quick    # sanity checks and one short round
+    python bench/run.py --no-floor # without the floor (needs no C compiler)
 """
 
 import argparse
@@ -20,6 +23,7 @@ import tracemalloc
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import floor  # noqa: E402
 import pure  # noqa: E402
 from ovra.experimental.resolution_search import aurisect  # noqa: E402
 
@@ -149,6 +153,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="sanity checks and one short round")
     parser.add_argument("--rounds", type=int, default=25)
+    parser.add_argument("--no-floor", action="store_true", help="leave out the floor column")
     args = parser.parse_args()
 
     same_answers()
@@ -156,16 +161,32 @@ def main():
     rounds, scale = (1, 0.02) if args.quick else (args.rounds, 1.0)
     rows = measure(rounds, scale)
 
+    floor_times = [None] * len(rows)
+    if not args.no_floor:
+        floor_times, _ = floor.floors(
+            [(title, workload) for title, workload, _ in WORKLOADS],
+            pure.AurisectIterator,
+            len(FILLED["pure"]._resolution2metric),
+        )
+
     print(f"\nCPython {sys.version.split()[0]}, best of {rounds} round(s)\n")
-    print(f"| workload | module | pure Python | ratio |")
-    print(f"|---|---:|---:|---:|")
-    ratios = []
-    for title, module_time, pure_time in rows:
+    print(f"| workload | module | pure Python | ratio | floor | floor ratio |")
+    print(f"|---|---:|---:|---:|---:|---:|")
+    ratios, floor_ratios = [], []
+    for (title, module_time, pure_time), floor_time in zip(rows, floor_times):
         ratio = module_time / pure_time
         ratios.append(ratio)
-        print(f"| {title} | {module_time * 1e6:.2f} µs | {pure_time * 1e6:.2f} µs | {ratio:.3f} |")
+        if floor_time is None:
+            floor_cells = "| |"
+        else:
+            floor_ratios.append(floor_time / pure_time)
+            floor_cells = f"{floor_time * 1e6:.2f} µs | {floor_time / pure_time:.3f} |"
+        print(f"| {title} | {module_time * 1e6:.2f} µs | {pure_time * 1e6:.2f} µs | {ratio:.3f} | {floor_cells}")
     geomean = math.exp(sum(map(math.log, ratios)) / len(ratios))
-    print(f"| geometric mean | | | {geomean:.3f} |")
+    floor_geomean = (
+        f"{math.exp(sum(map(math.log, floor_ratios)) / len(floor_ratios)):.3f} |" if floor_ratios else "|"
+    )
+    print(f"| geometric mean | | | {geomean:.3f} | | {floor_geomean}")
 
     print(f"\n| memory | module | pure Python |")
     print(f"|---|---:|---:|")
