@@ -26,30 +26,27 @@ def normalise(resolution):
     return round(float(_as_double(resolution)))
 
 
-def _exact_number(value):
-    return type(value) is int or type(value) is float
+def _plain(value):
+    """What the extension keeps of a value to tell later whether it is the
+    same: the type and the int value or the double's bits, for exact ints,
+    floats and float subclasses (whose stored double is read without calling
+    anything of theirs); None for any other object."""
+    kind = type(value)
+    if kind is int:
+        return kind, value
+    if isinstance(value, float):
+        return kind, struct.pack("<d", float.__float__(value))
+    return None
 
 
-def _next_up(value):
-    """The least double above a finite double (math.nextafter is 3.9+)."""
-    if value == 0.0:
-        return 5e-324
-    bits = struct.unpack("<q", struct.pack("<d", value))[0]
-    bits += 1 if value > 0.0 else -1
-    return struct.unpack("<d", struct.pack("<q", bits))[0]
+def _same_turn(turn, previous):
+    return previous is not None and all(
+        now is not None and now == before for now, before in zip(turn, previous))
 
 
-def _ends_touch(a, b):
-    """Ends that are equal or neighbouring doubles: no narrowing can narrow."""
-    if not (_exact_number(a) and _exact_number(b)):
-        return False
-    try:
-        a, b = float(a), float(b)
-    except OverflowError:
-        return False
-    if not (math.isfinite(a) and math.isfinite(b)):
-        return False
-    return max(a, b) <= _next_up(min(a, b))
+# The extension's backstop for values it cannot compare without running
+# their code: narrowings one call may make without proposing.
+NARROWINGS_PER_CALL = 10000
 
 
 class ModelIterator:
@@ -58,7 +55,8 @@ class ModelIterator:
             raise ValueError("min_resolution must be < max_resolution")
         if min_resolution <= 0:
             raise ValueError("min_resolution must be > 0")
-        if tol is None:
+        defaulted = tol is None
+        if defaulted:
             tol = (max_resolution - min_resolution) // 10
         self._max_resolution = max_resolution
         self._min_resolution = min_resolution
@@ -66,6 +64,10 @@ class ModelIterator:
             self._tol = 1
         else:
             if isinstance(tol, float) and math.isnan(tol):
+                if defaulted:
+                    raise ValueError(
+                        "the default tol of max((max_resolution - min_resolution) // 10, 1) is NaN"
+                        " for min_resolution=%r, max_resolution=%r" % (min_resolution, max_resolution))
                 raise ValueError("tol must not be NaN")
             self._tol = tol
         self._a = self._min_resolution
@@ -124,27 +126,35 @@ class ModelIterator:
         return self
 
     def __next__(self):
-        previous_width = None
+        # A turn that reads the ends, the tolerance and both probes the same
+        # as the turn before it would repeat for ever: the search has ended.
+        previous = None
+        narrowings = 0
         while True:
             b = self._b
             a = self._a
             width = abs(b - a)
-            if width <= self._tol:
-                raise StopIteration()
-            if _ends_touch(a, b):
-                raise StopIteration()
+            turn = [_plain(a), _plain(b)]
             del a, b
-            # A narrowing that did not narrow would repeat for ever: stop.
-            if _exact_number(width):
-                if previous_width is not None and not width < previous_width:
-                    raise StopIteration()
-                previous_width = width
-            else:
-                previous_width = None
-            if not self._has_metric(self._c):
+            tol = self._tol
+            turn.append(_plain(tol))
+            if width <= tol:
+                raise StopIteration()
+            del tol
+            c = self._c
+            turn.append(_plain(c))
+            if not self._has_metric(c):
+                del c
                 return self._create_resolution_metric_cb_pair(self._c)
-            if not self._has_metric(self._d):
+            del c
+            d = self._d
+            turn.append(_plain(d))
+            if not self._has_metric(d):
+                del d
                 return self._create_resolution_metric_cb_pair(self._d)
+            del d
+            if _same_turn(turn, previous) or narrowings >= NARROWINGS_PER_CALL:
+                raise StopIteration()
             yc = self._get_metric(self._c)
             yd = self._get_metric(self._d)
             if yc > yd:
@@ -152,3 +162,5 @@ class ModelIterator:
             else:
                 self._a = self._c
             self._update_c_d()
+            previous = turn
+            narrowings += 1

@@ -186,20 +186,47 @@ def test_given_tolerance_below_one_becomes_int_one(tol):
     assert it.tol == 1
 
 
+DEFAULT_NAN_MSG = ("the default tol of max((max_resolution - min_resolution) // 10, 1) is NaN"
+                   " for min_resolution=%s, max_resolution=%s")
+
+
+class Bound(float):
+    def __repr__(self):
+        return "Bound(%s)" % float.__repr__(self)
+
+
 @pytest.mark.parametrize(
-    "args",
-    [(1, 10, NAN), (1, NAN), (NAN, 10)],
-    ids=["given", "default-from-upper", "default-from-lower"],
+    "args, message",
+    [
+        ((1, 10, NAN), NAN_MSG),
+        ((1, 10, Bound(NAN)), NAN_MSG),
+        ((4, float("inf"), NAN), NAN_MSG),
+        ((1, NAN), DEFAULT_NAN_MSG % ("1", "nan")),
+        ((NAN, 10), DEFAULT_NAN_MSG % ("nan", "10")),
+        ((4, float("inf")), DEFAULT_NAN_MSG % ("4", "inf")),
+        ((Bound(4.5), Bound(float("inf"))), DEFAULT_NAN_MSG % ("Bound(4.5)", "Bound(inf)")),
+    ],
+    ids=["given", "given-subclass", "given-with-infinite-bound", "default-from-upper",
+         "default-from-lower", "default-from-infinite-bound", "default-names-bounds-by-repr"],
 )
-def test_nan_tolerance_is_refused_after_bounds_are_stored(args):
+def test_nan_tolerance_is_refused_after_bounds_are_stored(args, message):
     it = blank()
     with pytest.raises(ValueError) as exc:
         it.__init__(*args)
     assert type(exc.value) is ValueError
-    assert exc.value.args == (NAN_MSG,)
+    assert exc.value.args == (message,)
     assert list(vars(it)) == ["_max_resolution", "_min_resolution"]
     assert it._min_resolution is args[0]
     assert it._max_resolution is args[1]
+
+
+def test_default_nan_message_propagates_a_failing_repr():
+    class Loud(float):
+        def __repr__(self):
+            raise LookupError("repr of a bound")
+
+    with pytest.raises(LookupError, match="repr of a bound"):
+        AurisectIterator(Loud(4.0), Loud(float("inf")))
 
 
 def test_tolerance_that_does_not_compare_with_one_stores_bounds_only():

@@ -1300,7 +1300,7 @@ def _(exc, ctx):
 
 
 SIGNAL_SCRIPT = """
-import decimal, signal
+import decimal, functools, os, signal
 from ovra.experimental.resolution_search import aurisect
 
 class Boom(Exception):
@@ -1312,9 +1312,11 @@ def on_alarm(signum, frame):
 D = decimal.Decimal
 it = aurisect.AurisectIterator(32, 224)
 it._a, it._b, it._c, it._d = D(32), D(224), D(105), D(151)
-it._update_c_d, it._has_metric, it._get_metric = int, bool, abs
+it._has_metric, it._get_metric = bool, abs
+# The placement is C code that only makes the signal pending: its Python
+# handler can run only where the step's own loop checks for signals.
+it._update_c_d = functools.partial(os.kill, os.getpid(), signal.SIGALRM)
 signal.signal(signal.SIGALRM, on_alarm)
-signal.setitimer(signal.ITIMER_REAL, 0.2)
 try:
     next(it)
 except Boom as exc:
@@ -1322,13 +1324,28 @@ except Boom as exc:
 """
 
 
-def test_endless_c_level_loop_ends_with_the_signal_handlers_exception():
-    # Decimal widths are not exact floats or ints, so nothing but a pending
-    # signal can end this step; run it apart in case it never ends
+def test_signal_during_a_c_level_narrowing_loop_ends_the_call_with_its_exception():
+    # run apart: a step that never looks at signals would not end here
     done = subprocess.run([sys.executable, "-c", SIGNAL_SCRIPT], capture_output=True,
                           text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "Boom alarm 105 224\n"
+
+
+def test_values_that_cannot_be_compared_for_sameness_end_the_call_at_the_backstop():
+    # Decimal ends and probes read differently on every turn as far as the
+    # step can tell without running their code; the interval never narrows
+    # (the placement is replaced by a counter), so only the backstop ends it
+    D = decimal.Decimal
+    it = AurisectIterator(32, 224)
+    it._a, it._b, it._c, it._d = D(32), D(224), D(105), D(151)
+    it._has_metric, it._get_metric = bool, abs
+    placements = []
+    it._update_c_d = lambda: placements.append(None)
+    with pytest.raises(StopIteration):
+        next(it)
+    assert len(placements) == 10000
+    assert (it._a, it._b) == (D(105), D(224))
 
 
 def same_as_model(make_it, metric):
@@ -2101,22 +2118,23 @@ def _(result, ctx):
     assert ctx.it._resolution2metric == {}
 
 
-@case("next-old-end-finalizer-reenters-init", StopIteration)
+@case("next-old-end-finalizer-reenters-init")
 def _(ctx):
     ctx.it = measured(0.1, 0.9)
     a = Finalized(32, lambda: ctx.it.__init__(32, 224))
     ctx.it._a = a
     del a
     # the left end moves, the old one is freed and restarts the search: the
-    # next stop test sees the full width again and the step gives up
-    next(ctx.it)
+    # next turn sees the full range again, unmeasured, and proposes its probe
+    return next(ctx.it)
 
 
 @_.check
-def _(exc, ctx):
+def _(got, ctx):
     c, d = placed(32, 224)
     assert ctx.it._a == 32 and same(ctx.it._c, c) and same(ctx.it._d, d)
     assert ctx.it._resolution2metric == {}
+    assert got[0] == 105
 
 
 @case("next-old-end-finalizer-deletes-probes")

@@ -283,6 +283,21 @@ def test_pair_making_does_not_need_the_store(it):
 # --- the report callback -------------------------------------------------------
 
 
+def test_each_callback_has_annotations_of_its_own(it):
+    first = it._create_resolution_metric_cb_pair(100)[1]
+    second = it._create_resolution_metric_cb_pair(100)[1]
+    first.__annotations__["metric"] = float
+    assert second.__annotations__ == {}
+    assert first.__annotations__ == {"metric": float}
+    # asking for them leaves the callback as it was
+    first(0.25)
+    assert it._resolution2metric == {100: 0.25}
+    assert first.__qualname__ == CB_QUALNAME
+    assert str(inspect.signature(first)) == "(metric: float)"
+    third = it._create_resolution_metric_cb_pair(101)[1]
+    assert third.__annotations__ == {}
+
+
 def test_callback_attributes(it):
     cb = it._create_resolution_metric_cb_pair(100)[1]
     assert cb.__name__ == "metric_cb"
@@ -290,6 +305,7 @@ def test_callback_attributes(it):
     assert cb.__module__ == MODULE_NAME
     assert cb.__doc__ is None
     assert cb.__annotations__ == {} and type(cb.__annotations__) is dict
+    assert cb.__annotations__ is cb.__annotations__
     assert cb.__defaults__ is None
     assert cb.__kwdefaults__ is None
     assert cb.__globals__ is vars(aurisect)

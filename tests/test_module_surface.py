@@ -265,6 +265,22 @@ def test_code_object_lists_parameters(name, kind, params, defaults, annotations)
     assert code.co_flags & (inspect.CO_VARARGS | inspect.CO_VARKEYWORDS) == 0
 
 
+def made_functions():
+    it = AurisectIterator(32, 224)
+    return {"metric_cb": it._create_resolution_metric_cb_pair(100)[1]}
+
+
+@pytest.mark.parametrize("name", [m[0] for m in MEMBERS] + ["metric_cb"])
+def test_code_object_runs_to_a_normal_end(name):
+    function = made_functions()[name] if name == "metric_cb" else member_function(name)
+    code = function.__code__
+    params = inspect.signature(function).parameters
+    interpreted = types.FunctionType(code, {})
+    # every instruction is there: the body returns None, whatever it is given
+    assert interpreted(*range(len(params))) is None
+    assert interpreted.__code__.co_varnames[: len(params)] == tuple(params)
+
+
 def expected_signature(params, defaults, annotations, drop_self=False):
     ann = dict(annotations)
     first_default = len(params) - len(defaults or ())

@@ -1,5 +1,7 @@
 """Iterators survive pickling and copying in the middle of a search."""
 
+import builtins
+import collections
 import copy
 import pickle
 import subprocess
@@ -96,10 +98,8 @@ class LoggingIterator(AurisectIterator):
 @pytest.mark.parametrize("operation", [
     pytest.param(lambda cb: pickle.dumps(cb), id="pickle"),
     pytest.param(lambda cb: pickle.dumps(cb, 0), id="pickle-protocol-0"),
-    pytest.param(copy.copy, id="copy"),
-    pytest.param(copy.deepcopy, id="deepcopy"),
 ])
-def test_report_callbacks_refuse_to_be_copied(operation):
+def test_report_callbacks_refuse_to_be_pickled(operation):
     _, report = AurisectIterator(32, 224)._create_resolution_metric_cb_pair(150.0)
     with pytest.raises(TypeError) as raised:
         operation(report)
@@ -108,6 +108,52 @@ def test_report_callbacks_refuse_to_be_copied(operation):
         "'AurisectIterator._create_resolution_metric_cb_pair.<locals>.metric_cb': "
         "it belongs to the live iterator that made it"
     )
+
+
+def key_function():
+    seen = []
+    original = builtins.max
+
+    def spy(*args, **kwargs):
+        seen.append(kwargs["key"])
+        return original(*args, **kwargs)
+
+    it = AurisectIterator(32, 224)
+    # a store that is not a plain dict is scanned by the builtins' max
+    it._resolution2metric = collections.OrderedDict({1: 0.5})
+    builtins.max = spy
+    try:
+        it.best_resolution
+    finally:
+        builtins.max = original
+    return seen[0]
+
+
+FUNCTIONS = {
+    "report-callback": lambda: AurisectIterator(32, 224)._create_resolution_metric_cb_pair(150.0)[1],
+    "method": lambda: vars(AurisectIterator)["__next__"],
+    "init": lambda: vars(AurisectIterator)["__init__"],
+    "property-getter": lambda: vars(AurisectIterator)["best_resolution"].fget,
+    "key-function": key_function,
+}
+
+
+@pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy], ids=["copy", "deepcopy"])
+@pytest.mark.parametrize("make", FUNCTIONS.values(), ids=list(FUNCTIONS))
+def test_functions_copy_as_themselves(make, copier):
+    function = make()
+    assert copier(function) is function
+
+
+def test_deepcopy_of_a_holder_keeps_the_callback_and_its_iterator():
+    it = AurisectIterator(32, 224)
+    resolution, report = next(it)
+    holder = {"pending": (resolution, report)}
+    clone = copy.deepcopy(holder)
+    assert clone == holder and clone is not holder
+    assert clone["pending"][1] is report
+    clone["pending"][1](0.5)
+    assert it._resolution2metric == {resolution: 0.5}
 
 
 def test_an_iterator_holding_its_callback_does_not_pickle():

@@ -10,6 +10,7 @@ kept alive grows the blocks, a shared one its reference count; caches and
 free lists settle during the warm-up.
 """
 
+import copy
 import gc
 import math
 import os
@@ -120,6 +121,7 @@ PATHS = {
     "range error": lambda: expect(ValueError, AurisectIterator, 5, 5),
     "positivity error": lambda: expect(ValueError, AurisectIterator, 0, 10),
     "nan tol": lambda: expect(ValueError, AurisectIterator, 1, 10, math.nan),
+    "nan default tol": lambda: expect(ValueError, AurisectIterator, 4, math.inf),
     "string tol": lambda: expect(TypeError, AurisectIterator, 1, 10, "x"),
     "uncomparable bounds": lambda: expect(TypeError, AurisectIterator, "a", 3),
     "placement raises": lambda: expect(Boom, FailingPlacement, 1, 10),
@@ -141,6 +143,8 @@ PATHS = {
         repr(PAIR_REPORT),
         FRESH._has_metric,
     ),
+    "own annotations": lambda: FRESH._create_resolution_metric_cb_pair(100)[1].__annotations__,
+    "copies": lambda: (copy.copy(PAIR_REPORT), copy.deepcopy(PAIR_REPORT), copy.deepcopy(AurisectIterator.__next__)),
     # placement and search
     "update_c_d": lambda: FRESH._update_c_d(),
     "placement error": bad_placement,

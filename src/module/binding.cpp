@@ -1,5 +1,7 @@
 #include "module/binding.hpp"
 
+#include "module/compat.hpp"
+
 namespace aurisect {
 
 namespace {
@@ -55,12 +57,12 @@ bool bind_keyword(const FunctionInfo* info, PyObject* kwnames, Py_ssize_t k, PyO
 {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
     if (!PyUnicode_Check(key)) {
-        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", name_of(info));
+        compat::format_error(PyExc_TypeError, "%.200s() keywords must be strings", name_of(info));
         return false;
     }
     const Py_ssize_t index = parameter_index(info, key);
     if (index < 0) {
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name_of(info), key);
+        compat::format_error(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name_of(info), key);
         return false;
     }
     const bool taken_as_required =
@@ -69,7 +71,7 @@ bool bind_keyword(const FunctionInfo* info, PyObject* kwnames, Py_ssize_t k, PyO
         return true;
     }
     if (index < nargs || bound[index] != nullptr) {
-        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", name_of(info), key);
+        compat::format_error(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", name_of(info), key);
         return false;
     }
     bound[index] = value;
@@ -84,7 +86,7 @@ void raise_count_error(const FunctionInfo* info, Py_ssize_t given, bool too_few)
     const bool has_default = info->required_count < all;
     const char* how = !has_default ? "exactly" : (too_few ? "at least" : "at most");
     const Py_ssize_t expected = too_few ? info->required_count : all;
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", name_of(info), how,
+    compat::format_error(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", name_of(info), how,
                  expected, expected == 1 ? "" : "s", given);
 }
 

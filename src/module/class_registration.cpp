@@ -40,7 +40,7 @@ PyObject* metric_cb_body(Function* self, PyObject* const* args)
     Ref resolution = Ref::share(self->captured[1]);
     if (!iterator || !resolution) {
         // Only a callback that the cyclic GC has already cleared gets here.
-        PyErr_SetString(PyExc_ReferenceError, "metric_cb() no longer holds its iterator");
+        raise_message(PyExc_ReferenceError, "metric_cb() no longer holds its iterator");
         return nullptr;
     }
     return report_metric(iterator.borrow(), resolution.borrow(), args[0]);
@@ -227,14 +227,22 @@ Ref member_value(const Member& member, PyObject* module_name, PyObject* globals)
 
 Ref make_iterator_class(PyObject* globals)
 {
-    PyObject* found = PyDict_GetItemString(globals, "__name__");
-    Ref module_name = Ref::share(found);
+    // PyDict_GetItemString would take a failure to make the key for a
+    // missing name.
+    Ref name_key = Ref::steal(PyUnicode_InternFromString("__name__"));
+    if (!name_key) {
+        return {};
+    }
+    Ref module_name = Ref::share(PyDict_GetItemWithError(globals, name_key.borrow()));
+    if (!module_name) {
+        if (!PyErr_Occurred()) {
+            raise_message(PyExc_ImportError, "module has no __name__");
+        }
+        return {};
+    }
     Ref class_name = Ref::steal(PyUnicode_FromString("AurisectIterator"));
     Ref namespace_ = Ref::steal(PyDict_New());
-    if (!module_name || !class_name || !namespace_) {
-        if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_ImportError, "module has no __name__");
-        }
+    if (!class_name || !namespace_) {
         return {};
     }
     if (PyDict_SetItemString(namespace_.borrow(), "__module__", module_name.borrow()) < 0

@@ -3,10 +3,32 @@
 #pragma once
 
 #include <Python.h>
+#include <opcode.h>
+
+#include "module/ref.hpp"
+
+#include <cstdarg>
 
 #include "module/ref.hpp"
 
 namespace aurisect::compat {
+
+// PyErr_Format, except when the message itself cannot be made: then the
+// MemoryError stays set. Before 3.11 PyErr_Format raises the exception
+// without its message in that case, hiding the MemoryError. Returns null.
+inline PyObject* format_error(PyObject* exception, const char* format, ...)
+{
+    PyErr_Clear();
+    va_list arguments;
+    va_start(arguments, format);
+    PyObject* message = PyUnicode_FromFormatV(format, arguments);
+    va_end(arguments);
+    if (message != nullptr) {
+        PyErr_SetObject(exception, message);
+        Py_DECREF(message);
+    }
+    return nullptr;
+}
 
 #if PY_VERSION_HEX < 0x03090000
 constexpr unsigned long kHaveVectorcall = _Py_TPFLAGS_HAVE_VECTORCALL;
@@ -208,6 +230,20 @@ inline bool one_digit_value(PyObject* value, long long* out)
     *out = size < 0 ? -magnitude : magnitude;
     return true;
 #endif
+}
+
+// The bytecode of a body that returns its first constant (None): what the
+// code object of a module function runs if someone makes an interpreter
+// function of it. From 3.11 a body begins with RESUME, and 3.13 renumbered
+// the opcodes; the interpreter's own header gives the numbers.
+inline Ref return_none_bytecode()
+{
+#if PY_VERSION_HEX >= 0x030B0000
+    const unsigned char code[] = {RESUME, 0, LOAD_CONST, 0, RETURN_VALUE, 0};
+#else
+    const unsigned char code[] = {LOAD_CONST, 0, RETURN_VALUE, 0};
+#endif
+    return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(code), sizeof code));
 }
 
 // The cached hash of an interned name (interning computes it).

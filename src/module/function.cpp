@@ -83,7 +83,9 @@ Ref parameter_names_of(const FunctionSpec& spec)
 }
 
 // A code object that tells introspection the parameter names: the empty code
-// object of the function's name, with its argument count and names replaced.
+// object of the function's name, with its argument count and names replaced,
+// and a body that returns None, so that an interpreter function made from it
+// runs to a normal end instead of past its bytecode.
 Ref code_of(const FunctionSpec& spec, PyObject* module, PyObject* parameter_names)
 {
     const char* filename = PyUnicode_AsUTF8(module);
@@ -97,13 +99,26 @@ Ref code_of(const FunctionSpec& spec, PyObject* module, PyObject* parameter_name
     Ref replace = Ref::steal(PyObject_GetAttrString(empty.borrow(), "replace"));
     Ref count = Ref::steal(PyLong_FromSsize_t(spec.parameter_count));
     Ref keywords = Ref::steal(PyDict_New());
-    if (!replace || !count || !keywords) {
+    Ref bytecode = compat::return_none_bytecode();
+    Ref constants = Ref::steal(PyTuple_Pack(1, Py_None));
+    Ref stack_size = Ref::steal(PyLong_FromLong(1));
+    Ref flags = Ref::steal(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS));
+    if (!replace || !count || !keywords || !bytecode || !constants || !stack_size || !flags) {
         return {};
     }
-    if (PyDict_SetItemString(keywords.borrow(), "co_argcount", count.borrow()) < 0
-        || PyDict_SetItemString(keywords.borrow(), "co_nlocals", count.borrow()) < 0
-        || PyDict_SetItemString(keywords.borrow(), "co_varnames", parameter_names) < 0) {
-        return {};
+    const struct {
+        const char* key;
+        PyObject* value;
+    } fields[] = {
+        {"co_argcount", count.borrow()},     {"co_nlocals", count.borrow()},
+        {"co_varnames", parameter_names},    {"co_code", bytecode.borrow()},
+        {"co_consts", constants.borrow()},   {"co_stacksize", stack_size.borrow()},
+        {"co_flags", flags.borrow()},
+    };
+    for (const auto& field : fields) {
+        if (PyDict_SetItemString(keywords.borrow(), field.key, field.value) < 0) {
+            return {};
+        }
     }
     Ref no_args = Ref::steal(PyTuple_New(0));
     if (!no_args) {
@@ -203,6 +218,55 @@ PyObject* get_info_field(PyObject* self, void*)
 
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
+// A definition of the function's own, alike in everything but a new, empty
+// annotations dict.
+bool own_definition(Function* function)
+{
+    const FunctionInfo* shared = function->info;
+    Ref annotations = Ref::steal(PyDict_New());
+    if (!annotations) {
+        return false;
+    }
+    FunctionInfo* info = PyObject_GC_New(FunctionInfo, &InfoType);
+    if (info == nullptr) {
+        return false;
+    }
+    info->spec = shared->spec;
+    info->parameter_count = shared->parameter_count;
+    info->body = shared->body;
+    info->name = Ref::share(shared->name).release();
+    info->qualname = Ref::share(shared->qualname).release();
+    info->module = Ref::share(shared->module).release();
+    info->doc = Ref::share(shared->doc).release();
+    info->defaults = Ref::share(shared->defaults).release();
+    info->annotations = annotations.release();
+    info->globals = Ref::share(shared->globals).release();
+    info->code = Ref::share(shared->code).release();
+    info->parameter_names = Ref::share(shared->parameter_names).release();
+    info->nested = Ref::share(shared->nested).release();
+    info->required_count = shared->required_count;
+    info->shared = false;
+    PyObject_GC_Track(info);
+    // The shared definition lives on in the function that made this one.
+    Ref previous = Ref::steal(reinterpret_cast<PyObject*>(function->info));
+    function->info = info;
+    return true;
+}
+
+// Each function has an annotations dict of its own, as the interpreter's
+// functions do: those made at call time get theirs when first asked for.
+PyObject* get_annotations(PyObject* self, void* closure)
+{
+    Function* function = as_function(self);
+    if (function->info->shared && !own_definition(function)) {
+        return nullptr;
+    }
+    return get_info_field<&FunctionInfo::annotations>(self, closure);
+}
+
+// A function copies as itself, shallow or deep, as the interpreter's do.
+PyObject* function_copy(PyObject* self, PyObject*) { return Ref::share(self).release(); }
+
 // Functions of the class pickle by reference, as the interpreter's own do:
 // the qualified name, which pickle resolves in the module and checks to give
 // back this very object. A report callback belongs to the live iterator
@@ -211,7 +275,7 @@ PyObject* function_reduce(PyObject* self, PyObject*)
 {
     Function* function = as_function(self);
     if (function->captured[0] != nullptr) {
-        PyErr_Format(PyExc_TypeError,
+        compat::format_error(PyExc_TypeError,
                      "cannot pickle report callback %R: it belongs to the live iterator that made it",
                      function->info->qualname);
         return nullptr;
@@ -225,7 +289,7 @@ PyObject* function_reduce(PyObject* self, PyObject*)
         return nullptr;
     }
     if (local) {
-        PyErr_Format(PyExc_TypeError, "cannot pickle local function %R", function->info->qualname);
+        compat::format_error(PyExc_TypeError, "cannot pickle local function %R", function->info->qualname);
         return nullptr;
     }
     return Ref::share(function->info->qualname).release();
@@ -233,6 +297,8 @@ PyObject* function_reduce(PyObject* self, PyObject*)
 
 PyMethodDef function_methods[] = {
     {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {"__copy__", function_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", function_copy, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -243,7 +309,7 @@ PyGetSetDef function_getset[] = {
     {"__doc__", get_info_field<&FunctionInfo::doc>, nullptr, nullptr, nullptr},
     {"__defaults__", get_info_field<&FunctionInfo::defaults>, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
-    {"__annotations__", get_info_field<&FunctionInfo::annotations>, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
     {"__globals__", get_info_field<&FunctionInfo::globals>, nullptr, nullptr, nullptr},
     {"__code__", get_info_field<&FunctionInfo::code>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -319,6 +385,10 @@ Ref new_function_info(const FunctionSpec& spec, const FunctionAttributes& attrib
     info->parameter_names = parameter_names.release();
     info->nested = Ref::share(attributes.nested).release();
     info->required_count = spec.parameter_count - default_count;
+    info->shared = false;
+    if (attributes.nested != nullptr) {
+        as_info(attributes.nested)->shared = true;
+    }
     PyObject_GC_Track(info);
     return Ref::steal(reinterpret_cast<PyObject*>(info));
 }

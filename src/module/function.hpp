@@ -47,6 +47,10 @@ struct FunctionInfo {
     PyObject* parameter_names;  // tuple of interned strings
     PyObject* nested;       // FunctionInfo of the function this one makes, or null
     Py_ssize_t required_count;
+    // Whether many functions share this definition (those made at call
+    // time); each of them copies it once it is asked for annotations of its
+    // own.
+    bool shared;
 };
 
 struct Function {

@@ -1,5 +1,6 @@
 #include "module/init_dispatch.hpp"
 
+#include "module/compat.hpp"
 #include "module/function.hpp"
 #include "module/names.hpp"
 #include "module/ref.hpp"
@@ -35,7 +36,7 @@ int init_dispatch(PyObject* self, PyObject* args, PyObject* kwds)
         return -1;
     }
     if (result.borrow() != Py_None) {
-        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
+        compat::format_error(PyExc_TypeError, "__init__() should return None, not '%.200s'",
                      Py_TYPE(result.borrow())->tp_name);
         return -1;
     }

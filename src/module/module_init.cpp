@@ -39,7 +39,7 @@ Ref import_from(PyObject* globals, PyObject* module_name, PyObject* name)
     Ref value = get_attr(module.borrow(), name);
     if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+        compat::format_error(PyExc_ImportError, "cannot import name %S", name);
     }
     return value;
 }

@@ -104,7 +104,7 @@ Ref lookup_builtin(PyObject* name, Py_hash_t hash)
         return Ref::share(found);
     }
     if (!PyErr_Occurred()) {
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        compat::format_error(PyExc_NameError, "name '%U' is not defined", name);
     }
     return {};
 }
@@ -112,10 +112,14 @@ Ref lookup_builtin(PyObject* name, Py_hash_t hash)
 void raise_message(PyObject* exception_class, const char* text)
 {
     Ref message = Ref::steal(PyUnicode_FromString(text));
-    if (!message) {
-        return;
+    if (message) {
+        raise_with(exception_class, message.borrow());
     }
-    Ref exception = call(exception_class, message.borrow());
+}
+
+void raise_with(PyObject* exception_class, PyObject* message)
+{
+    Ref exception = call(exception_class, message);
     if (!exception) {
         return;
     }

@@ -20,6 +20,11 @@ namespace aurisect {
 // instance dictionary: that lookup is made here directly. Anything else
 // (a descriptor or class attribute, a type with its own access, a missing
 // attribute with its AttributeError) takes the interpreter's path.
+//
+// The lookup may compare the name with a key of the caller's, whose __eq__
+// can replace the instance's dictionary and so free the one being searched:
+// the dictionary is held for the lookup, as generic access holds it, and the
+// value is owned before the dictionary is let go.
 inline Ref get_attr(PyObject* object, PyObject* name)
 {
     PyTypeObject* type = Py_TYPE(object);
@@ -32,7 +37,6 @@ inline Ref get_attr(PyObject* object, PyObject* name)
     if (compat::kInstanceDictSlot && type_lookup(type, name) == nullptr) {
         PyObject** slot = compat::instance_dict_slot(object);
         if (slot != nullptr && *slot != nullptr && PyDict_CheckExact(*slot)) {
-            // Held: a key's __eq__ may replace the instance dictionary.
             Ref dict = Ref::share(*slot);
             PyObject* value = _PyDict_GetItem_KnownHash(dict.borrow(), name, compat::string_hash(name));
             if (value != nullptr) {
@@ -65,23 +69,33 @@ inline int is_true(PyObject* value)
 // AttributeError for a KeyError from the store (a key of the caller's whose
 // __eq__ raised it). Otherwise the generic access is called directly when
 // the type has it (the names are interned already).
+//
+// A store compares the name with the dictionary's keys (a key of the
+// caller's runs its __eq__) and drops the value it replaces (a finalizer
+// runs): either can replace the instance's dictionary, or its class, while
+// the store still reads both. Where the dictionary sits in a slot, it and
+// the class are held across the store, on either path.
 inline bool set_attr(PyObject* object, PyObject* name, PyObject* value)
 {
     PyTypeObject* type = Py_TYPE(object);
     if (type->tp_setattro != PyObject_GenericSetAttr) {
         return PyObject_SetAttr(object, name, value) == 0;
     }
-    if (compat::kInstanceDictStore && type_lookup(type, name) == nullptr) {
-        PyObject** slot = compat::instance_dict_slot(object);
-        if (slot != nullptr) {
-            if (compat::store_in_instance_dict(object, slot, name, value) == 0) {
-                return true;
-            }
-            if (PyErr_ExceptionMatches(PyExc_KeyError)) {
-                PyErr_SetObject(PyExc_AttributeError, name);
-            }
-            return false;
+    PyObject** slot = compat::instance_dict_slot(object);
+    if (slot == nullptr) {
+        return PyObject_GenericSetAttr(object, name, value) == 0;
+    }
+    Ref held_type = Ref::share(reinterpret_cast<PyObject*>(type));
+    const bool into_dict = compat::kInstanceDictStore && type_lookup(type, name) == nullptr;
+    Ref held_dict = Ref::share(*slot);
+    if (into_dict) {
+        if (compat::store_in_instance_dict(object, slot, name, value) == 0) {
+            return true;
         }
+        if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+            PyErr_SetObject(PyExc_AttributeError, name);
+        }
+        return false;
     }
     return PyObject_GenericSetAttr(object, name, value) == 0;
 }
@@ -632,5 +646,6 @@ inline Ref lookup_global(PyObject* globals, PyObject* name)
 
 // Raises an instance made by calling the exception class with the text.
 void raise_message(PyObject* exception_class, const char* text);
+void raise_with(PyObject* exception_class, PyObject* message);
 
 }  // namespace aurisect

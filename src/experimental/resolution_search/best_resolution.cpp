@@ -18,7 +18,7 @@ Ref first_of_pair(PyObject* pair)
     Ref iterator = Ref::steal(PyObject_GetIter(pair));
     if (!iterator) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(pair)->tp_iter == nullptr && !PySequence_Check(pair)) {
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair)->tp_name);
+            compat::format_error(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair)->tp_name);
         }
         return {};
     }
@@ -27,7 +27,7 @@ Ref first_of_pair(PyObject* pair)
         Ref value = Ref::steal(PyIter_Next(iterator.borrow()));
         if (!value) {
             if (!PyErr_Occurred()) {
-                PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", count, count == 1 ? "" : "s");
+                compat::format_error(PyExc_ValueError, "need more than %zd value%.1s to unpack", count, count == 1 ? "" : "s");
             }
             return {};
         }
@@ -37,7 +37,7 @@ Ref first_of_pair(PyObject* pair)
     }
     Ref extra = Ref::steal(PyIter_Next(iterator.borrow()));
     if (extra) {
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t(2));
+        compat::format_error(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t(2));
         return {};
     }
     if (PyErr_Occurred()) {

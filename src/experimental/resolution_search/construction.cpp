@@ -29,9 +29,26 @@ bool is_nan_float(PyObject* value)
     return PyFloat_Check(value) && std::isnan(PyFloat_AS_DOUBLE(value));
 }
 
+// The refusal names what the caller passed: its own tolerance, or the bounds
+// from which the default came out NaN.
+void refuse_nan_tolerance(PyObject* min_resolution, PyObject* max_resolution, bool defaulted)
+{
+    if (!defaulted) {
+        raise_message(PyExc_ValueError, "tol must not be NaN");
+        return;
+    }
+    Ref message = Ref::steal(PyUnicode_FromFormat(
+        "the default tol of max((max_resolution - min_resolution) // 10, 1) is NaN "
+        "for min_resolution=%R, max_resolution=%R",
+        min_resolution, max_resolution));
+    if (message) {
+        raise_with(PyExc_ValueError, message.borrow());
+    }
+}
+
 // The built-in max(tol, 1): the integer 1 only when 1 > tol, else tol itself,
 // so a tolerance equal to 1 (1.0, True) is kept as given.
-Ref settle_tolerance(PyObject* tol)
+Ref settle_tolerance(PyObject* tol, PyObject* min_resolution, PyObject* max_resolution, bool defaulted)
 {
     const int below_one = compare_constant_with(1, tol, Py_GT);
     if (below_one < 0) {
@@ -41,7 +58,7 @@ Ref settle_tolerance(PyObject* tol)
         return new_int(1);
     }
     if (is_nan_float(tol)) {
-        raise_message(PyExc_ValueError, "tol must not be NaN");
+        refuse_nan_tolerance(min_resolution, max_resolution, defaulted);
         return {};
     }
     return Ref::share(tol);
@@ -89,7 +106,7 @@ PyObject* construct(PyObject* self, PyObject* min_resolution, PyObject* max_reso
     if (!set_attr(self, name.max_resolution, max_resolution) || !set_attr(self, name.min_resolution, min_resolution)) {
         return nullptr;
     }
-    Ref settled = settle_tolerance(given.borrow());
+    Ref settled = settle_tolerance(given.borrow(), min_resolution, max_resolution, tol == Py_None);
     if (!settled || !set_attr(self, name.tol, settled.borrow())) {
         return nullptr;
     }

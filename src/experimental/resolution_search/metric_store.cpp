@@ -51,6 +51,12 @@ void raise_missing_metric(PyObject* resolution)
     PyObject* traceback;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
+    if (!PyErr_GivenExceptionMatches(type, PyExc_KeyError)) {
+        // The KeyError could not be made: its MemoryError goes on instead.
+        PyErr_Restore(type, value, traceback);
+        PyErr_SetExcInfo(saved_type, saved_value, saved_traceback);
+        return;
+    }
     if (traceback != nullptr) {
         PyException_SetTraceback(value, traceback);
     }

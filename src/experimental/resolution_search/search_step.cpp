@@ -1,11 +1,10 @@
 // Search step: each call of __next__ either ends the iteration, proposes the
 // next probe without a metric, or narrows the interval toward the probe with
 // the larger metric and tries again.
-#include <cmath>
-#include <initializer_list>
 #include <utility>
 
 #include "experimental/resolution_search/aurisect.hpp"
+#include "module/plain_value.hpp"
 
 namespace aurisect {
 
@@ -37,54 +36,41 @@ bool read_interval(PyObject* self, Interval* interval)
     return bool(interval->width);
 }
 
-// Ends that are the same or neighbouring doubles leave no room for a probe
-// strictly between them, so no narrowing can make the interval narrower and
-// the search could only repeat itself (a NaN tolerance never ends it, ends
-// beyond 2**53 get there with a tolerance of 1). The search has ended then,
-// in this call and every later one. Plain floats and ints only: the test
-// runs no code of the caller's.
-bool ends_touch(const Interval& interval)
-{
-    double a, b;
-    if (!fast::plain_double(interval.a.borrow(), &a) || !fast::plain_double(interval.b.borrow(), &b)) {
-        return false;
-    }
-    if (!std::isfinite(a) || !std::isfinite(b)) {
-        return false;
-    }
-    const double low = a < b ? a : b;
-    const double high = a < b ? b : a;
-    return high <= fast::next_up(low);
-}
-
-int within_tolerance(PyObject* self, const Number& width)
+int within_tolerance(PyObject* self, const Number& width, PlainValue* seen)
 {
     Ref tol = get_attr(self, names().tol);
     if (!tol) {
         return -1;
     }
+    *seen = PlainValue(tol.borrow());
     return compare(width, tol.borrow(), Py_LE);
 }
 
-// Within one call, a narrowing that left the interval no narrower would be
-// repeated for ever; for widths that are plain floats or ints that is seen
-// without running any code of the caller's. Other widths count as narrowing.
-int has_narrowed(const Number& width, const Number& previous_width)
-{
-    if (!width.is_plain_number() || !previous_width.is_plain_number()) {
-        return 1;
+// What one turn of the step's loop read before it narrowed: the ends, the
+// tolerance and both probes. When a turn within the same call reads all of
+// them the same again, with both probes measured, it would do exactly what
+// the turn before did, and so would every turn after it: the call could
+// never return. That happens once the ends are so close that the probes
+// fall back onto them (neighbouring doubles beyond 2**53, or a tolerance
+// that never compares true), and only then does the call end the search.
+struct TurnState {
+    PlainValue a;
+    PlainValue b;
+    PlainValue tol;
+    PlainValue c;
+    PlainValue d;
+
+    bool same_as(const TurnState& other) const
+    {
+        return a.same_as(other.a) && b.same_as(other.b) && tol.same_as(other.tol) && c.same_as(other.c)
+            && d.same_as(other.d);
     }
-    double x, y;
-    if (width.as_double(&x) && previous_width.as_double(&y)) {
-        return x < y;
-    }
-    Ref now = width.object();
-    Ref before = previous_width.object();
-    if (!now || !before) {
-        return -1;
-    }
-    return compare(now.borrow(), before.borrow(), Py_LT);
-}
+};
+
+// For values whose sameness cannot be told without the caller's code, a
+// backstop: no search over doubles that ends by itself narrows more than a
+// few thousand times in one call without proposing.
+constexpr long kNarrowingsPerCall = 10000;
 
 PyObject* stop_iteration()
 {
@@ -96,12 +82,13 @@ PyObject* stop_iteration()
 }
 
 // Whether the probe in `field` still lacks a metric: 1, 0, or -1 on error.
-int lacks_metric(PyObject* self, PyObject* field)
+int lacks_metric(PyObject* self, PyObject* field, PlainValue* seen)
 {
     Ref probe = get_attr(self, field);
     if (!probe) {
         return -1;
     }
+    *seen = PlainValue(probe.borrow());
     Ref measured = call_method(self, names().has_metric, probe.borrow());
     if (!measured) {
         return -1;
@@ -163,51 +150,45 @@ PyObject* iter(PyObject* self)
 
 PyObject* next(PyObject* self)
 {
-    Number previous_width{Ref()};
-    bool narrowed_before = false;
-    for (;;) {
+    TurnState previous;
+    for (long narrowings = 0;; ++narrowings) {
         // One call may narrow many times; it must answer Ctrl-C meanwhile.
         if (PyErr_CheckSignals() < 0) {
             return nullptr;
         }
+        TurnState turn;
         Interval interval;
         if (!read_interval(self, &interval)) {
             return nullptr;
         }
-        const int done = within_tolerance(self, interval.width);
-        if (done < 0) {
-            return nullptr;
-        }
-        if (done || ends_touch(interval)) {
-            return stop_iteration();
-        }
+        turn.a = PlainValue(interval.a.borrow());
+        turn.b = PlainValue(interval.b.borrow());
         // The ends are not held past the test: a narrowing may drop the
         // last reference to one, and its finalizer then runs at once.
         interval.a = Ref();
         interval.b = Ref();
-        if (narrowed_before) {
-            const int narrowed = has_narrowed(interval.width, previous_width);
-            if (narrowed < 0) {
-                return nullptr;
-            }
-            if (!narrowed) {
-                return stop_iteration();
-            }
+        const int done = within_tolerance(self, interval.width, &turn.tol);
+        if (done < 0) {
+            return nullptr;
         }
-        for (PyObject* field : {names().c, names().d}) {
-            const int lacks = lacks_metric(self, field);
-            if (lacks < 0) {
-                return nullptr;
-            }
-            if (lacks) {
-                return propose(self, field);
-            }
+        if (done) {
+            return stop_iteration();
+        }
+        const int lacks_c = lacks_metric(self, names().c, &turn.c);
+        if (lacks_c) {
+            return lacks_c < 0 ? nullptr : propose(self, names().c);
+        }
+        const int lacks_d = lacks_metric(self, names().d, &turn.d);
+        if (lacks_d) {
+            return lacks_d < 0 ? nullptr : propose(self, names().d);
+        }
+        if (turn.same_as(previous) || narrowings >= kNarrowingsPerCall) {
+            return stop_iteration();
         }
         if (!narrow(self)) {
             return nullptr;
         }
-        previous_width = std::move(interval.width);
-        narrowed_before = true;
+        previous = std::move(turn);
     }
 }
 

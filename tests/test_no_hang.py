@@ -1,0 +1,233 @@
+"""The step never spins for ever, and never ends a search that would end.
+
+The reference here is the plain algorithm with nothing added, except that a
+call which narrows far more often than any ending search can without
+proposing is taken to spin; such a call is where the extension must end the
+iteration instead. Everywhere else the extension must propose exactly what
+the plain algorithm proposes.
+"""
+
+import fractions
+import math
+import signal
+import time
+
+import pytest
+from ovra.experimental.resolution_search.aurisect import AurisectIterator
+
+from model import ModelIterator
+
+# Far more narrowings in one call than these searches need when they end.
+SPIN = 2000
+# More proposals than any search below makes.
+MAX_PROPOSALS = 3000
+
+
+class Spun(Exception):
+    pass
+
+
+class Plain(ModelIterator):
+    """The search step exactly as the algorithm states it, without guards."""
+
+    def __next__(self):
+        narrowings = 0
+        while True:
+            if abs(self._b - self._a) <= self._tol:
+                raise StopIteration()
+            if not self._has_metric(self._c):
+                return self._create_resolution_metric_cb_pair(self._c)
+            if not self._has_metric(self._d):
+                return self._create_resolution_metric_cb_pair(self._d)
+            if narrowings == SPIN:
+                raise Spun()
+            yc = self._get_metric(self._c)
+            yd = self._get_metric(self._d)
+            if yc > yd:
+                self._b = self._d
+            else:
+                self._a = self._c
+            self._update_c_d()
+            narrowings += 1
+
+
+@pytest.fixture(autouse=True)
+def no_hang():
+    """A call that never returns fails the test instead of hanging it; the
+    step answers signals on every turn of its loop."""
+
+    def on_alarm(signum, frame):
+        raise AssertionError("a call did not return within 20 s")
+
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    signal.setitimer(signal.ITIMER_REAL, 20)
+    yield
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+def drive(it, metric):
+    """Proposals until the end, how the end came, and the longest call."""
+    proposals, longest = [], 0.0
+    while len(proposals) < MAX_PROPOSALS:
+        start = time.perf_counter()
+        try:
+            resolution, report = next(it)
+        except StopIteration:
+            return proposals, "stop", max(longest, time.perf_counter() - start)
+        except Spun:
+            return proposals, "spun", longest
+        longest = max(longest, time.perf_counter() - start)
+        proposals.append(resolution)
+        report(metric(resolution))
+    raise AssertionError("no end after %d proposals" % MAX_PROPOSALS)
+
+
+def shapes(low, high):
+    middle = (low + high) // 2
+    return {
+        "rising": lambda r: r - low,
+        "falling": lambda r: low - r,
+        "flat": lambda r: 0.5,
+        "peak": lambda r: -abs(r - middle),
+        "parity": lambda r: r % 2,
+    }
+
+
+BOUNDS = [
+    (2 ** 53, 2 ** 53 + 10),
+    (2 ** 53 + 1, 2 ** 53 + 1000),
+    (2 ** 60, 2 ** 60 + 100),
+    (2 ** 60, 2 ** 60 + 1000),
+    (2 ** 62 - 7, 2 ** 62 + 700),
+    (2 ** 64, 2 ** 64 + 3000),
+    (2 ** 64 + 1, 2 ** 65),
+    (2 ** 70, 2 ** 70 + 2 ** 20),
+    (2.0 ** 60, 2.0 ** 60 + 1000.0),
+    (2 ** 60, 2.0 ** 60 + 4096.0),
+    (2.0 ** 60, 2 ** 60 + 5000),
+    (1e17, 1e17 + 100),
+    (1e300, 1e300 * (1 + 2 ** -40)),
+]
+
+
+@pytest.mark.parametrize("tol", [1, 7, None], ids=["tol-1", "tol-7", "tol-default"])
+@pytest.mark.parametrize("bounds", BOUNDS, ids=repr)
+def test_huge_bounds_propose_what_the_plain_algorithm_proposes(bounds, tol):
+    low, high = bounds
+    for name, metric in shapes(int(low), int(high)).items():
+        expected, how, _ = drive(Plain(low, high, tol), metric)
+        it = AurisectIterator(low, high, tol)
+        got, end, longest = drive(it, metric)
+        assert (name, got) == (name, expected)
+        assert end == "stop"
+        assert longest < 1.0, (name, longest)
+        if got:
+            plain = Plain(low, high, tol)
+            drive(plain, metric)
+            assert it.best_resolution == plain.best_resolution
+        # ended for good: a later call ends again at once
+        with pytest.raises(StopIteration):
+            next(it)
+
+
+def test_the_documented_huge_searches():
+    # The plain algorithm proposes these before it would spin
+    it = AurisectIterator(2 ** 60, 2 ** 60 + 100, 1)
+    assert drive(it, lambda r: 1.0)[0] == [1152921504606846976]
+    it = AurisectIterator(2 ** 64, 2 ** 64 + 3000, 1)
+    assert len(drive(it, lambda r: r)[0]) == 2
+
+
+class Kept(float):
+    """A float whose arithmetic keeps its type, as numpy's float64 does."""
+
+    def __add__(self, other):
+        return Kept(float(self) + float(other))
+
+    def __radd__(self, other):
+        return Kept(float(other) + float(self))
+
+    def __sub__(self, other):
+        return Kept(float(self) - float(other))
+
+    def __rsub__(self, other):
+        return Kept(float(other) - float(self))
+
+    def __truediv__(self, other):
+        return Kept(float(self) / float(other))
+
+    def __abs__(self):
+        return Kept(abs(float(self)))
+
+
+class NeverWithin:
+    """A tolerance that no width is ever within."""
+
+    def __ge__(self, other):
+        return False
+
+    def __le__(self, other):
+        return False
+
+    def __lt__(self, other):
+        return False
+
+    def __gt__(self, other):
+        return False
+
+
+def kept_bounds():
+    return AurisectIterator(Kept(2.0 ** 60), Kept(2.0 ** 60) + 1000, 1)
+
+
+def kept_bounds_plain():
+    return Plain(Kept(2.0 ** 60), Kept(2.0 ** 60) + 1000, 1)
+
+
+def never_within(cls):
+    it = cls(32, 224)
+    it._tol = NeverWithin()
+    return it
+
+
+def fraction_zero_tol(cls):
+    it = cls(fractions.Fraction(32), fractions.Fraction(224))
+    it._tol = 0
+    return it
+
+
+def nan_tol(cls):
+    it = cls(32, 224)
+    it._tol = math.nan
+    return it
+
+
+@pytest.mark.parametrize("make, make_plain", [
+    (lambda: kept_bounds(), lambda: kept_bounds_plain()),
+    (lambda: never_within(AurisectIterator), lambda: never_within(Plain)),
+    (lambda: fraction_zero_tol(AurisectIterator), lambda: fraction_zero_tol(Plain)),
+    (lambda: nan_tol(AurisectIterator), lambda: nan_tol(Plain)),
+], ids=["float-subclass-keeps-its-type", "tolerance-never-compares-true",
+        "fraction-bounds-zero-tol", "nan-tol-set-later"])
+@pytest.mark.parametrize("shape", ["rising", "falling", "flat", "peak"])
+def test_caller_number_types_end_where_the_plain_algorithm_would_spin(make, make_plain, shape):
+    it = make()
+    low, high = int(it._min_resolution), int(it._max_resolution)
+    metric = shapes(low, high)[shape]
+    expected, how, _ = drive(make_plain(), metric)
+    assert how == "spun"
+    got, end, longest = drive(it, metric)
+    assert got == expected
+    assert end == "stop"
+    assert longest < 1.0
+
+
+def test_numpy_float64_bounds_end():
+    np = pytest.importorskip("numpy")
+    low = np.float64(1e17)
+    it = AurisectIterator(low, low + np.float64(1000), 1)
+    expected, how, _ = drive(Plain(low, low + np.float64(1000), 1), lambda r: -abs(r - 10 ** 17 - 300))
+    got, end, longest = drive(it, lambda r: -abs(r - 10 ** 17 - 300))
+    assert (got, end) == (expected, "stop")
+    assert longest < 1.0
