@@ -181,7 +181,12 @@ def classes():
             return object.__getattribute__(self, name)
 
         def __setattr__(self, name, value):
+            # The interpreter's own assignment does not hold the dictionary
+            # it stores into (3.11 on: a key's __eq__ that replaces it frees
+            # it mid-store); the module holds it, and so does the model.
+            held = object.__getattribute__(self, "__dict__")
             object.__setattr__(self, name, value)
+            del held
 
     return AurisectIterator, UncachedModel
 
@@ -195,11 +200,9 @@ def comparisons(cls, name, operation):
     return key.calls
 
 
-# From 3.11 the module reads and stores attributes through the interpreter's
-# own access, and the interpreter's assignment does not hold the dictionary
-# it stores into: a plain class hangs or crashes on this padding there too.
-# The attacks still run there, without the padding.
-PADDED_STORES = sys.version_info < (3, 11)
+# The module's stores hold the dictionary they store into on every
+# interpreter, so the padding that would expose a freed one runs everywhere.
+PADDED_STORES = True
 
 
 def attack_name(name, operation, rounds):
@@ -468,15 +471,7 @@ def run_child(*args, timeout=60):
 ROUNDS = 3
 
 
-# Open on 3.11 and later: one attacked access of _c (the 13th of a search)
-# crashes the module there, in the argument of a method it calls, while the
-# model survives it; not yet found.
-OPEN_ON_311 = pytest.mark.xfail(sys.version_info >= (3, 11), strict=False,
-                                reason="a crash through _c on 3.11+, still open")
-
-
-@pytest.mark.parametrize("name", [pytest.param(n, marks=OPEN_ON_311) if n == "_c" else n
-                                  for n in FIELDS + METHODS])
+@pytest.mark.parametrize("name", FIELDS + METHODS)
 def test_dictionary_replaced_during_lookup(name):
     results = run_child("name", ROUNDS, name)
     for operation, result in results.items():

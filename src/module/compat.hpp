@@ -191,6 +191,41 @@ inline PyObject** instance_dict_slot(PyObject* object)
 #endif
 }
 
+// From 3.11, the instance dictionary where the interpreter has made one,
+// found without making it (asking for it would turn the inline values into a
+// dictionary for good); null while the attributes are inline values. The
+// interpreter keeps a managed dictionary's pointer three words before the
+// object; 3.12 tags that word with its low bit while it points at inline
+// values instead. The interpreter's own store does not hold the dictionary
+// it stores into, so a caller's key whose __eq__ replaces it would free it
+// mid-store: callers hold it across their stores.
+inline PyObject* existing_instance_dict(PyObject* object)
+{
+#if PY_VERSION_HEX >= 0x030B0000
+    PyTypeObject* type = Py_TYPE(object);
+    if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
+#ifdef Py_GIL_DISABLED
+        void* word = reinterpret_cast<void**>(object)[-1];
+#else
+        void* word = reinterpret_cast<void**>(object)[-3];
+#endif
+#if PY_VERSION_HEX < 0x030D0000 && PY_VERSION_HEX >= 0x030C0000
+        if (reinterpret_cast<uintptr_t>(word) & 1) {
+            return nullptr;
+        }
+#endif
+        return static_cast<PyObject*>(word);
+    }
+    if (type->tp_dictoffset > 0) {
+        return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + type->tp_dictoffset);
+    }
+    return nullptr;
+#else
+    PyObject** slot = instance_dict_slot(object);
+    return slot != nullptr ? *slot : nullptr;
+#endif
+}
+
 // Whether the interpreter exports its instance-dictionary store (3.8 only),
 // and that store: what generic attribute assignment does once it has found
 // no descriptor, keeping the keys shared with the class. Where it is not

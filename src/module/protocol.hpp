@@ -83,6 +83,7 @@ inline bool set_attr(PyObject* object, PyObject* name, PyObject* value)
     }
     PyObject** slot = compat::instance_dict_slot(object);
     if (slot == nullptr) {
+        Ref held_dict = Ref::share(compat::existing_instance_dict(object));
         return PyObject_GenericSetAttr(object, name, value) == 0;
     }
     Ref held_type = Ref::share(reinterpret_cast<PyObject*>(type));
