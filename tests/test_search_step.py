@@ -728,6 +728,11 @@ def class_assigned(case):
     case.it.__class__ = other
 
 
+def bases_replaced(case):
+    other = type("OtherMid", (case.impl,), {"_get_metric": logged(case.log, "other get", case.impl._get_metric)})
+    case.leaf.__bases__ = (other,)
+
+
 def changed_inside_a_call_setup(case):
     original = case.impl._get_metric
 
@@ -773,6 +778,7 @@ MUTATIONS = [
     ("__setattr__ added to a base", None, setattr_added),
     ("instance __dict__ replaced", None, dict_replaced),
     ("instance __class__ replaced", None, class_assigned),
+    ("class __bases__ replaced", None, bases_replaced),
     ("class changed inside a call", changed_inside_a_call_setup, changed_inside_a_call),
     ("instance __dict__ replaced inside a call", dict_replaced_inside_a_call_setup, changed_inside_a_call),
 ]
