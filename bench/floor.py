@@ -20,6 +20,7 @@ The extension is compiled here for the running interpreter into
 import collections
 import importlib.util
 import os
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -36,9 +37,11 @@ def build():
     os.makedirs(out_dir, exist_ok=True)
     target = os.path.join(out_dir, "_floor" + sysconfig.get_config_var("EXT_SUFFIX"))
     if not os.path.exists(target) or os.path.getmtime(target) < os.path.getmtime(source):
-        compiler = os.environ.get("CC", "cc")
+        compiler = os.environ.get("CC") or next(
+            (name for name in ("cc", "gcc", "c++", "g++") if shutil.which(name)), "cc"
+        )
         include = sysconfig.get_paths()["include"]
-        command = [compiler, "-O2", "-g", "-shared", "-fPIC", "-I" + include, source, "-o", target]
+        command = [compiler, "-x", "c", "-O2", "-g", "-shared", "-fPIC", "-I" + include, source, "-o", target]
         subprocess.run(command, check=True)
     spec = importlib.util.spec_from_file_location("_floor", target)
     module = importlib.util.module_from_spec(spec)
@@ -155,22 +158,34 @@ def unit_costs(floor, pure_class, construction_names, repeat=20000, rounds=7):
     return costs
 
 
-def floors(workloads, pure_class, best_store_size):
-    """Floor time of each workload, in seconds, in the order given."""
-    floor = build()
-    counted = []
-    construction_names = ()
-    for title, workload in workloads:
-        counts, names = count(workload, pure_class)
-        if names:
-            construction_names = names
-        counted.append(counts)
-    costs = unit_costs(floor, pure_class, construction_names)
-    result = []
-    for (title, workload), counts in zip(workloads, counted):
-        if title.startswith("best_resolution"):
-            # One read of the store and one comparison per further metric;
-            # the store was filled before the clock started.
-            counts = collections.Counter(read=1, compare=best_store_size - 1)
-        result.append(sum(costs[name] * number for name, number in counts.items()))
-    return result, costs
+class Floor:
+    """The floor of each workload. The operations are counted once; their
+    costs are timed once per call of `time_round`, which the benchmark makes
+    in every round beside the workloads, so that the best of each cost is
+    taken over the same stretch of time as the workloads' best times."""
+
+    def __init__(self, workloads, pure_class, best_store_size):
+        self.module = build()
+        self.pure_class = pure_class
+        self.titles = [title for title, _ in workloads]
+        self.counts = []
+        self.construction_names = ()
+        for title, workload in workloads:
+            counts, names = count(workload, pure_class)
+            if names:
+                self.construction_names = names
+            if title.startswith("best_resolution"):
+                # One read of the store and one comparison per further
+                # metric; the store was filled before the clock started.
+                counts = collections.Counter(read=1, compare=best_store_size - 1)
+            self.counts.append(counts)
+        self.costs = {}
+
+    def time_round(self, repeat=20000):
+        costs = unit_costs(self.module, self.pure_class, self.construction_names, repeat, rounds=1)
+        for name, cost in costs.items():
+            self.costs[name] = min(cost, self.costs.get(name, cost))
+
+    def times(self):
+        """Floor time of each workload, in seconds, in the order given."""
+        return [sum(self.costs[name] * number for name, number in counts.items()) for counts in self.counts]

@@ -113,7 +113,7 @@ def time_once(workload, cls, repeat):
         gc.enable()
 
 
-def measure(rounds, scale):
+def measure(rounds, scale, floor_of=None):
     rows = []
     for title, workload, repeat in WORKLOADS:
         repeat = max(1, int(repeat * scale))
@@ -121,6 +121,8 @@ def measure(rounds, scale):
         for _ in range(rounds):
             for name, cls in IMPLEMENTATIONS.items():
                 best[name] = min(best[name], time_once(workload, cls, repeat))
+            if floor_of is not None:
+                floor_of.time_round()
         rows.append((title, best["module"], best["pure"]))
     return rows
 
@@ -159,15 +161,15 @@ def main():
     same_answers()
     print("both implementations give the same answers on every workload")
     rounds, scale = (1, 0.02) if args.quick else (args.rounds, 1.0)
-    rows = measure(rounds, scale)
-
-    floor_times = [None] * len(rows)
+    floor_of = None
     if not args.no_floor:
-        floor_times, _ = floor.floors(
+        floor_of = floor.Floor(
             [(title, workload) for title, workload, _ in WORKLOADS],
             pure.AurisectIterator,
             len(FILLED["pure"]._resolution2metric),
         )
+    rows = measure(rounds, scale, floor_of)
+    floor_times = floor_of.times() if floor_of is not None else [None] * len(rows)
 
     print(f"\nCPython {sys.version.split()[0]}, best of {rounds} round(s)\n")
     print(f"| workload | module | pure Python | ratio | floor | floor ratio |")
