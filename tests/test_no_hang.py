@@ -9,6 +9,7 @@ the plain algorithm proposes.
 
 import fractions
 import math
+import os
 import signal
 import time
 
@@ -21,6 +22,9 @@ from model import ModelIterator
 SPIN = 2000
 # More proposals than any search below makes.
 MAX_PROPOSALS = 3000
+# What "returns at once" means for one call: a second, or under valgrind,
+# which runs everything some fifty times slower, a minute.
+PROMPT = 60.0 if "vgpreload" in os.environ.get("LD_PRELOAD", "") else 1.0
 
 
 class Spun(Exception):
@@ -57,10 +61,10 @@ def no_hang():
     step answers signals on every turn of its loop."""
 
     def on_alarm(signum, frame):
-        raise AssertionError("a call did not return within 20 s")
+        raise AssertionError("a call did not return within %d s" % (20 * PROMPT))
 
     previous = signal.signal(signal.SIGALRM, on_alarm)
-    signal.setitimer(signal.ITIMER_REAL, 20)
+    signal.setitimer(signal.ITIMER_REAL, 20 * PROMPT)
     yield
     signal.setitimer(signal.ITIMER_REAL, 0)
     signal.signal(signal.SIGALRM, previous)
@@ -121,7 +125,7 @@ def test_huge_bounds_propose_what_the_plain_algorithm_proposes(bounds, tol):
         got, end, longest = drive(it, metric)
         assert (name, got) == (name, expected)
         assert end == "stop"
-        assert longest < 1.0, (name, longest)
+        assert longest < PROMPT, (name, longest)
         if got:
             plain = Plain(low, high, tol)
             drive(plain, metric)
@@ -220,7 +224,7 @@ def test_caller_number_types_end_where_the_plain_algorithm_would_spin(make, make
     got, end, longest = drive(it, metric)
     assert got == expected
     assert end == "stop"
-    assert longest < 1.0
+    assert longest < PROMPT
 
 
 def test_numpy_float64_bounds_end():
@@ -230,4 +234,4 @@ def test_numpy_float64_bounds_end():
     expected, how, _ = drive(Plain(low, low + np.float64(1000), 1), lambda r: -abs(r - 10 ** 17 - 300))
     got, end, longest = drive(it, lambda r: -abs(r - 10 ** 17 - 300))
     assert (got, end) == (expected, "stop")
-    assert longest < 1.0
+    assert longest < PROMPT

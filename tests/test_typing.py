@@ -34,6 +34,11 @@ def test_strict_type_check_of_example_and_usage():
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+def test_strict_type_check_of_the_installed_runner_and_journal():
+    result = run("mypy", "--strict", "--no-incremental", "-p", PACKAGE)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
 def test_strict_type_check_catches_misuse(tmp_path):
     misuse = tmp_path / "misuse.py"
     misuse.write_text(

@@ -1,0 +1,189 @@
+"""The SQLite journal: exact values, records and searches, sharing between threads and processes."""
+
+import math
+import sqlite3
+import subprocess
+import sys
+import textwrap
+import threading
+from decimal import Decimal
+from fractions import Fraction
+
+import pytest
+
+from ovra.experimental.resolution_search.journal import Journal, decode_value, encode_value
+
+
+def same(left, right):
+    if type(left) is not type(right):
+        return False
+    if isinstance(left, float) and math.isnan(left):
+        return math.isnan(right)
+    if isinstance(left, float) and left == 0:
+        return math.copysign(1, left) == math.copysign(1, right)
+    if isinstance(left, Decimal):
+        return str(left) == str(right)
+    return left == right
+
+
+VALUES = [
+    None, True, False, 0, -7, 2 ** 63 - 1, -(2 ** 63), 2 ** 63, -(2 ** 63) - 1, 10 ** 40 + 1,
+    0.1, 1e308, -0.0, float("inf"), float("-inf"), float("nan"), "text", "",
+    Fraction(1, 3), Fraction(-10 ** 30, 7), Decimal("0.10"), Decimal("-0"), Decimal("NaN"),
+    Decimal("1E+3"), Decimal(1) / Decimal(7), (1, "a"), [2.5, None], {"loss": 0.25},
+]
+
+
+@pytest.mark.parametrize("value", VALUES, ids=repr)
+def test_values_come_back_exactly_through_sqlite(tmp_path, value):
+    path = str(tmp_path / "j.db")
+    with Journal(path) as journal:
+        journal.add_evaluation("k", 5, value, status="ok", error=None, started=1.0, finished=2.5,
+                               seconds=1.5, worker="w", speculative=False)
+    # A fresh connection: the value went through the file, not a cache.
+    with Journal(path) as journal:
+        (record,) = journal.records("k")
+        assert same(record.metric, value)
+        assert same(journal.measured("k")[5].metric, value)
+    raw, tag = encode_value(value)
+    assert same(decode_value(raw, tag), value)
+
+
+def test_numpy_scalars_come_back_exactly(tmp_path):
+    numpy = pytest.importorskip("numpy")
+    values = [numpy.float64(1) / 3, numpy.float32(0.1), numpy.int64(-5), numpy.bool_(True)]
+    with Journal(tmp_path / "j.db") as journal:
+        for resolution, value in enumerate(values, 1):
+            journal.add_evaluation("k", resolution, value, status="ok", error=None, started=0.0,
+                                   finished=0.0, seconds=0.0, worker="w", speculative=True)
+        back = [record.metric for record in journal.records("k")]
+    assert [type(v) for v in back] == [type(v) for v in values]
+    assert back == values
+
+
+def test_a_value_that_cannot_be_pickled_is_kept_as_text_but_never_reused(tmp_path):
+    with Journal(tmp_path / "j.db") as journal:
+        journal.add_evaluation("k", 5, threading.Lock(), status="ok", error=None, started=0.0,
+                               finished=0.0, seconds=0.0, worker="w", speculative=False)
+        (record,) = journal.records("k")
+        assert record.metric.startswith("<unlocked _thread.lock object")
+        assert journal.measured("k") == {}
+
+
+def test_records_searches_and_keys(tmp_path):
+    with Journal(tmp_path / "j.db") as journal:
+        search = journal.start_search("b", 1, 10 ** 20, 0.5, started=100.0)
+        journal.add_evaluation("b", 10 ** 19, 0.5, status="ok", error=None, started=100.0,
+                               finished=101.0, seconds=1.0, worker="host pid 1", speculative=True,
+                               search=search)
+        journal.add_evaluation("a", 7, None, status="failed", error="ValueError: boom", started=1.0,
+                               finished=2.0, seconds=1.0, worker="w", speculative=False)
+        journal.add_evaluation("b", 10 ** 19 + 1, 0.25, status="ok", error=None, started=101.0,
+                               finished=102.0, seconds=1.0, worker="w", speculative=False)
+        journal.update_search(search, status="done", proposals=[10 ** 19, 10 ** 19 + 1],
+                              finished=103.0, best_resolution=10 ** 19, best_metric=0.5,
+                              interval=(1.5, 2.5))
+        assert journal.keys() == ["a", "b"]
+        everything = journal.records()
+        assert [(r.order, r.key, r.resolution) for r in everything] == [
+            (1, "b", 10 ** 19), (2, "a", 7), (3, "b", 10 ** 19 + 1)]
+        failed = journal.records("a")[0]
+        assert (failed.status, failed.error, failed.metric, failed.speculative) == (
+            "failed", "ValueError: boom", None, False)
+        assert journal.measured("a") == {}
+        assert sorted(journal.measured("b")) == [10 ** 19, 10 ** 19 + 1]
+        assert list(journal.measured("b", 10 ** 19 + 1)) == [10 ** 19 + 1]
+        (record,) = journal.searches("b")
+        assert (record.key, record.min_resolution, record.max_resolution, record.tol) == ("b", 1, 10 ** 20, 0.5)
+        assert (record.started, record.finished, record.status) == (100.0, 103.0, "done")
+        assert (record.best_resolution, record.best_metric, record.interval) == (10 ** 19, 0.5, (1.5, 2.5))
+        assert record.proposals == [10 ** 19, 10 ** 19 + 1]
+        assert journal.searches("a") == []
+
+
+def test_the_first_of_two_measurements_of_a_resolution_is_the_one_used(tmp_path):
+    with Journal(tmp_path / "j.db") as journal:
+        for metric in (1, 2):
+            journal.add_evaluation("k", 5, metric, status="ok", error=None, started=0.0,
+                                   finished=0.0, seconds=0.0, worker="w", speculative=False)
+        assert journal.measured("k")[5].metric == 1
+
+
+def test_wal_mode_and_tables_of_others_are_left_alone(tmp_path):
+    path = str(tmp_path / "j.db")
+    other = sqlite3.connect(path)
+    other.execute("CREATE TABLE command_outputs (key TEXT, resolution INTEGER, stdout TEXT)")
+    other.execute("INSERT INTO command_outputs VALUES ('k', 5, 'hello')")
+    other.commit()
+    with Journal(path) as journal:
+        journal.add_evaluation("k", 5, 1.0, status="ok", error=None, started=0.0, finished=0.0,
+                               seconds=0.0, worker="w", speculative=False)
+        assert journal.keys() == ["k"]
+    assert other.execute("SELECT * FROM command_outputs").fetchall() == [("k", 5, "hello")]
+    other.close()
+    fresh = sqlite3.connect(path)
+    assert fresh.execute("PRAGMA journal_mode").fetchone() == ("wal",)
+    fresh.close()
+
+
+def test_each_thread_writes_through_its_own_connection(tmp_path):
+    journal = Journal(tmp_path / "j.db")
+    errors = []
+
+    def write(thread):
+        try:
+            for resolution in range(20):
+                journal.add_evaluation("k%d" % thread, resolution, float(resolution), status="ok",
+                                       error=None, started=0.0, finished=0.0, seconds=0.0,
+                                       worker="w", speculative=False)
+        except Exception as error:  # pragma: no cover - reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=write, args=(n,)) for n in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    assert len(journal._connections) == 5
+    assert [len(journal.records("k%d" % n)) for n in range(4)] == [20] * 4
+    orders = [record.order for record in journal.records()]
+    assert orders == sorted(orders) and len(set(orders)) == 80
+    journal.close()
+    with pytest.raises(ValueError) as caught:
+        journal.records()
+    assert str(caught.value) == "the journal is closed"
+
+
+WRITER = textwrap.dedent("""
+    import sys
+    from ovra.experimental.resolution_search.journal import Journal
+    with Journal(sys.argv[1]) as journal:
+        for resolution in range(40):
+            journal.add_evaluation(sys.argv[2], resolution, resolution * 0.5, status="ok", error=None,
+                                   started=0.0, finished=0.0, seconds=0.0, worker=sys.argv[2],
+                                   speculative=False)
+""")
+
+
+def test_two_processes_share_one_journal(tmp_path):
+    path = str(tmp_path / "j.db")
+    writers = [subprocess.Popen([sys.executable, "-c", WRITER, path, name]) for name in ("p", "q")]
+    assert [writer.wait(timeout=60) for writer in writers] == [0, 0]
+    with Journal(path) as journal:
+        assert journal.keys() == ["p", "q"]
+        for name in ("p", "q"):
+            assert [(r.resolution, r.metric) for r in journal.records(name)] == [
+                (n, n * 0.5) for n in range(40)]
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda tmp: tmp / "missing" / "j.db", "journal directory does not exist: {tmp}/missing"),
+    (lambda tmp: tmp, "journal path is a directory: {tmp}"),
+    (lambda tmp: "", "journal must name a file, not ''"),
+    (lambda tmp: ":memory:", "journal must name a file, not ':memory:'"),
+])
+def test_a_path_where_no_journal_can_be(tmp_path, make, message):
+    with pytest.raises(ValueError) as caught:
+        Journal(make(tmp_path))
+    assert str(caught.value) == message.format(tmp=tmp_path)
