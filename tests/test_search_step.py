@@ -815,3 +815,31 @@ def test_change_in_the_middle_of_a_search_acts_as_in_python(title, setup, mutate
     assert got == expected
     # The change showed: the run differs from one without it.
     assert got != run_mutated(AurisectIterator, None, lambda case: None) or title.startswith("plain class")
+
+
+def test_classes_made_and_dropped_in_turn_each_answer_for_themselves():
+    # Each class is freed before the next is made, which the allocator then
+    # often places where the last one was: what the search learned about one
+    # class's attributes must never be taken for the next one's.
+    import gc
+
+    for k in range(150):
+        calls = []
+
+        def has_metric(self, resolution):
+            calls.append(round(resolution))
+            return AurisectIterator._has_metric(self, resolution)
+
+        kind = k % 3
+        # A data descriptor wins over the value its setter keeps in the instance.
+        wide = property(lambda self: 10 ** 6, lambda self, value: vars(self).__setitem__("_tol", value))
+        members = [{}, {"_has_metric": has_metric}, {"_tol": wide}][kind]
+        it = type("Sub", (AurisectIterator,), members)(32, 224)
+        if kind == 2:
+            with pytest.raises(StopIteration):
+                next(it)
+        else:
+            assert next(it)[0] == 105
+        assert calls == ([105] if kind == 1 else [])
+        del it, members, has_metric, wide
+        gc.collect()
