@@ -4,14 +4,17 @@
 # test suite with the sanitizer runtime preloaded into the interpreter.
 # Any report aborts the run. Leak detection is off: the interpreter keeps
 # its own allocations until exit on purpose.
-export VENV="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/.venv-asan-${PYTHON_VERSION:-3.8}"
+VENV_PREFIX=.venv-asan
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 setup_venv --config-settings=cmake.define.AURISECT_SANITIZE=ON --config-settings=build-dir=build/asan-{wheel_tag}
 cd "$ROOT"
 ASAN_RUNTIME=$(g++ -print-file-name=libasan.so)
 UBSAN_RUNTIME=$(g++ -print-file-name=libubsan.so)
 # The instrumented library links the runtimes itself; the library-file test
-# checks the release build's dependencies and does not apply here.
+# checks the release build's dependencies and does not apply here. The type
+# check runs mypy, which exercises no code of the extension.
+echo "sanitizer run: skipping tests/test_library_file.py (checks the release build's linked libraries)" \
+     "and tests/test_typing.py (mypy; runs no extension code)" >&2
 LD_PRELOAD="$ASAN_RUNTIME $UBSAN_RUNTIME" \
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \

@@ -6,12 +6,16 @@
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 setup_venv
 cd "$ROOT"
+# The command-line tests run the extension in child processes, which
+# valgrind does not follow: under it they would only be slower.
+echo "valgrind run: skipping tests/test_property.py, tests/test_fuzz.py, tests/test_threads.py" \
+     "(long randomised parts), tests/test_typing.py (mypy) and tests/test_cli.py (child processes)" >&2
 LOG=$(mktemp /tmp/aurisect-valgrind.XXXXXX)
 status=0
 AURISECT_LEAK_REPEAT=20 PYTHONMALLOC=malloc \
     valgrind --tool=memcheck --num-callers=50 --leak-check=no --track-origins=no --log-file="$LOG" \
     "$VPY" -m pytest -p no:cacheprovider -q \
-        --ignore=tests/test_property.py --ignore=tests/test_fuzz.py --ignore=tests/test_threads.py --ignore=tests/test_typing.py "$@" || status=$?
+        --ignore=tests/test_property.py --ignore=tests/test_fuzz.py --ignore=tests/test_threads.py --ignore=tests/test_typing.py --ignore=tests/test_cli.py "$@" || status=$?
 "$VPY" "$ROOT/scripts/valgrind_errors.py" "$LOG" || status=$?
 rm -f "$LOG"
 exit $status

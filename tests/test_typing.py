@@ -30,11 +30,13 @@ def test_stub_and_marker_are_installed():
 def test_strict_type_check_of_example_and_usage():
     result = run("mypy", "--strict", "--no-incremental",
                  os.path.join(ROOT, "examples", "synthetic_curve.py"),
+                 os.path.join(ROOT, "examples", "toy_training.py"),
                  os.path.join(ROOT, "tests", "typed_usage.py"))
     assert result.returncode == 0, result.stdout + result.stderr
 
 
 def test_strict_type_check_of_the_installed_runner_and_journal():
+    # Also the command line's modules: __main__, cli, command, outputs, report, plot.
     result = run("mypy", "--strict", "--no-incremental", "-p", PACKAGE)
     assert result.returncode == 0, result.stdout + result.stderr
 
@@ -57,3 +59,4 @@ def test_strict_type_check_catches_misuse(tmp_path):
 def test_stub_matches_the_built_module():
     result = run("mypy.stubtest", PACKAGE + ".aurisect")
     assert result.returncode == 0, result.stdout + result.stderr
+

@@ -1,0 +1,390 @@
+"""The ``resolution-search`` command: a search over any command that prints a metric.
+
+    resolution-search run MIN MAX [options] -- COMMAND [ARG ...]
+    resolution-search show --journal FILE [--key NAME] [--plot FILE] [--json]
+
+Results go to stdout, progress and diagnostics to stderr. Exit status 0 on
+success, 1 when an evaluation failed, 2 on a usage error (before anything
+runs), 130 after Ctrl-C.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import re
+import shlex
+import shutil
+import signal
+import sqlite3
+import sys
+from types import FrameType
+from typing import Any, Callable, List, NoReturn, Optional, Pattern, Sequence, Tuple, Union
+
+from .aurisect import AurisectIterator
+from .command import CommandFailed, CommandInterrupted, CommandObjective
+from .outputs import TABLE, OutputStore
+from .report import format_metric, format_table, jsonable, summary_from_result, Summary
+
+PROG = "resolution-search"
+DEFAULT_JOURNAL = "resolution-search.sqlite"
+EXIT_FAILED = 1
+EXIT_USAGE = 2
+EXIT_INTERRUPTED = 130
+
+RUN_USAGE = ("%(prog)s MIN MAX [--tol T] [--workers W] [--journal FILE] [--key NAME]\n"
+             "       [--metric-regex RE] [--timeout SECONDS] [--on-failure raise|worst]\n"
+             "       [--plot FILE] [--json] -- COMMAND [ARG ...]")
+
+RUN_EPILOG = """\
+COMMAND runs once per resolution, without a shell: every {} in its arguments
+becomes the resolution, and RESOLUTION is set in its environment. Its metric
+(larger is better) is the last number on the last non-empty line of its
+standard output, or the first group of the last match of --metric-regex.
+Each run's stdout and stderr are kept in the journal file (table
+command_outputs). Running the same command again with the same journal
+resumes: no resolution is evaluated twice.
+
+example:
+  %(prog)s 32 512 --workers 3 -- python train.py --size {}
+"""
+
+
+# Argument types: each raises ArgumentTypeError, which argparse turns into a
+# usage error naming the option.
+
+def _resolution(text: str) -> int:
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("a resolution is a whole number, not %r" % text) from None
+
+
+def _tolerance(text: str) -> Union[int, float]:
+    try:
+        value: Union[int, float] = int(text)
+    except ValueError:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError("not a number: %r" % text) from None
+    if math.isnan(value):
+        raise argparse.ArgumentTypeError("the tolerance must be a number, not NaN")
+    if value < 0:
+        raise argparse.ArgumentTypeError("the tolerance must not be negative: %s" % text)
+    if math.isinf(value):
+        raise argparse.ArgumentTypeError("the tolerance must be finite")
+    return value
+
+
+def _workers(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a whole number: %r" % text) from None
+    if value < 1:
+        raise argparse.ArgumentTypeError("at least 1 worker is needed, not %d" % value)
+    return value
+
+
+def _timeout(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a number of seconds: %r" % text) from None
+    if not value > 0 or math.isinf(value):
+        raise argparse.ArgumentTypeError("the timeout must be a positive number of seconds, not %s" % text)
+    return value
+
+
+def _metric_regex(text: str) -> Pattern[str]:
+    try:
+        pattern = re.compile(text, re.MULTILINE)
+    except re.error as error:
+        raise argparse.ArgumentTypeError("not a regular expression: %r (%s)" % (text, error)) from None
+    if pattern.groups < 1:
+        raise argparse.ArgumentTypeError(
+            "the regular expression %r has no group: put the metric in parentheses, e.g. 'accuracy=(\\S+)'"
+            % text)
+    return pattern
+
+
+def _plot_file(text: str) -> str:
+    from .plot import FORMATS  # a plain module: matplotlib itself is imported when drawing
+
+    if os.path.splitext(text)[1].lower() not in FORMATS:
+        raise argparse.ArgumentTypeError("a plot is a .png, .svg or .pdf file, not %r" % text)
+    return text
+
+
+def build_parser() -> Tuple[argparse.ArgumentParser, argparse.ArgumentParser, argparse.ArgumentParser]:
+    """The parser and its two subcommand parsers, ``run`` and ``show``."""
+    parser = argparse.ArgumentParser(
+        prog=PROG, description="Golden-section search for the input resolution at which "
+        "a command (a training script, say) prints its best metric.")
+    commands = parser.add_subparsers(dest="subcommand", metavar="{run,show}")
+    commands.required = True
+
+    run = commands.add_parser(
+        "run", help="run a search on a command", usage=RUN_USAGE, epilog=RUN_EPILOG,
+        description="Search MIN..MAX for the resolution at which COMMAND prints the largest metric.",
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    run.add_argument("min_resolution", type=_resolution, metavar="MIN", help="smallest resolution (> 0)")
+    run.add_argument("max_resolution", type=_resolution, metavar="MAX", help="largest resolution (> MIN)")
+    run.add_argument("--tol", type=_tolerance, metavar="T",
+                     help="stop once the interval is no wider than T (default: a tenth of the range, at least 1)")
+    run.add_argument("--workers", type=_workers, default=1, metavar="W",
+                     help="run up to W evaluations at once, looking ahead (default 1)")
+    run.add_argument("--journal", default=DEFAULT_JOURNAL, metavar="FILE",
+                     help="SQLite file of finished evaluations, for resuming (default %(default)s)")
+    run.add_argument("--key", metavar="NAME", help="the search's name in the journal (default: the command line)")
+    run.add_argument("--metric-regex", type=_metric_regex, metavar="RE",
+                     help="read the metric from the first group of RE's last match in stdout")
+    run.add_argument("--timeout", type=_timeout, metavar="SECONDS",
+                     help="an evaluation running longer fails; its process group is killed")
+    run.add_argument("--on-failure", choices=("raise", "worst"), default="raise",
+                     help="raise: stop at the first failed evaluation (exit 1); "
+                     "worst: count it as -inf and go on (default %(default)s)")
+    run.add_argument("--plot", type=_plot_file, metavar="FILE", help="draw metric against resolution (.png, .svg, .pdf)")
+    run.add_argument("--json", action="store_true", help="print one JSON object instead of the table")
+
+    show = commands.add_parser(
+        "show", help="show the evaluations in a journal",
+        description="Print the table (or JSON) and draw the plot of a search from its journal, running nothing.")
+    show.add_argument("--journal", required=True, metavar="FILE", help="the SQLite file of a run")
+    show.add_argument("--key", metavar="NAME", help="which search (needed when the journal holds several)")
+    show.add_argument("--plot", type=_plot_file, metavar="FILE", help="draw metric against resolution (.png, .svg, .pdf)")
+    show.add_argument("--json", action="store_true", help="print one JSON object instead of the table")
+    return parser, run, show
+
+
+def parse(argv: Sequence[str]) -> argparse.Namespace:
+    """Parses ``argv``; a usage error exits with status 2 before anything runs."""
+    parser, run, show = build_parser()
+    arguments = list(argv)
+    # COMMAND is everything after the first "--", split off here: argparse
+    # would mistake the command's own options for ours.
+    if "--" in arguments:
+        cut = arguments.index("--")
+        arguments, command = arguments[:cut], arguments[cut + 1:]
+    else:
+        command = None
+    namespace = parser.parse_args(arguments)
+    if namespace.subcommand == "show":
+        if command is not None:
+            show.error("show runs nothing: it takes no COMMAND")
+        if not os.path.isfile(namespace.journal):
+            show.error("no journal at %s" % namespace.journal)
+    else:
+        _check_run(run, namespace, command)
+    if namespace.plot is not None:
+        from .plot import PlotUnavailable, require_matplotlib
+
+        try:
+            require_matplotlib()
+        except PlotUnavailable as error:
+            (show if namespace.subcommand == "show" else run).error(str(error))
+    return namespace
+
+
+def _check_run(run: argparse.ArgumentParser, namespace: argparse.Namespace, command: Optional[List[str]]) -> None:
+    if namespace.min_resolution <= 0:
+        run.error("MIN must be > 0, not %d" % namespace.min_resolution)
+    if namespace.min_resolution >= namespace.max_resolution:
+        run.error("MIN must be < MAX, not %d and %d" % (namespace.min_resolution, namespace.max_resolution))
+    if not command:
+        run.error("no COMMAND: give it after --, e.g. -- python train.py --size {}")
+    iterator = AurisectIterator(namespace.min_resolution, namespace.max_resolution, namespace.tol)
+    try:
+        next(iterator)
+    except StopIteration:
+        run.error("nothing to search: the range %d..%d is within the tolerance %s" % (
+            namespace.min_resolution, namespace.max_resolution, iterator.tol))
+    program = command[0]
+    if "{}" not in program:
+        found = (os.path.isfile(program) and os.access(program, os.X_OK)) if os.sep in program \
+            else shutil.which(program) is not None
+        if not found:
+            run.error("COMMAND not found or not executable: %s" % program)
+    directory = os.path.dirname(os.path.abspath(namespace.journal))
+    if not os.path.isdir(directory):
+        run.error("the journal's directory does not exist: %s" % directory)
+    namespace.command = command
+
+
+class _Progress:
+    """Counts the evaluations; prints a plain line for each when asked to."""
+
+    def __init__(self, total: int, lines: bool, speculating: bool) -> None:
+        self.total = total
+        self.lines = lines
+        self.speculating = speculating
+        self.done = 0
+        self.finished = 0
+        self.best: Optional[Tuple[int, Any]] = None
+
+    def __call__(self, evaluation: Any) -> None:
+        self.done += 1
+        if not evaluation.failed:
+            self.finished += 1
+            if self.best is None or _greater(evaluation.metric, self.best[1]):
+                self.best = (evaluation.resolution, evaluation.metric)
+        if not self.lines:
+            return
+        if evaluation.failed:
+            # The first line of the error text, without the exception's name
+            # and the resolution, which the line names already.
+            reason = (evaluation.error or "no reason given").strip().splitlines()[0]
+            what = "failed: %s" % re.sub(r"^[\w.]+: (resolution \d+: )?", "", reason)
+        else:
+            what = "metric %s in %.2f s" % (format_metric(evaluation.metric), evaluation.seconds)
+        notes = [word for word, flag in (("speculative", evaluation.speculative),
+                                         ("from the journal", evaluation.from_journal)) if flag]
+        best = "" if self.best is None else "; best %d (%s)" % (self.best[0], format_metric(self.best[1]))
+        # The expected total is exact but near the end of some searches,
+        # where one evaluation more may be needed; evaluations made ahead may
+        # be more than the search needs.
+        count = "[%d done, about %d needed]" % (self.done, self.total) if self.speculating \
+            else "[%d/%d]" % (self.done, max(self.total, self.done))
+        print("%s: %s resolution %d: %s%s%s" % (
+            PROG, count, evaluation.resolution, what,
+            " (%s)" % ", ".join(notes) if notes else "", best), file=sys.stderr, flush=True)
+
+
+def _greater(left: Any, right: Any) -> bool:
+    try:
+        return bool(left > right)
+    except TypeError:
+        return False
+
+
+def _run(namespace: argparse.Namespace) -> int:
+    from .runner import expected_evaluations, run_search
+
+    command: List[str] = namespace.command
+    key: str = namespace.key if namespace.key is not None else shlex.join(command)
+    journal: str = namespace.journal
+    outputs = OutputStore(journal)
+    objective = CommandObjective(
+        command, metric_regex=namespace.metric_regex, timeout=namespace.timeout,
+        record=lambda output: outputs.add(key, output))
+    terminal = sys.stderr.isatty()
+    progress = _Progress(
+        expected_evaluations(namespace.min_resolution, namespace.max_resolution, namespace.tol),
+        lines=not terminal, speculating=namespace.workers > 1)
+
+    received: List[int] = []
+
+    def interrupt(signum: int, frame: Optional[FrameType]) -> None:
+        # Before the runner sees the interruption: it waits for the
+        # evaluations in flight, which end only once their commands do.
+        received.append(signum)
+        objective.stop()
+        raise KeyboardInterrupt
+
+    # A signal ignored when the command started (SIGINT of a job started in
+    # the background by a script) stays ignored.
+    previous = [(number, signal.signal(number, interrupt)) for number in (signal.SIGINT, signal.SIGTERM)
+                if signal.getsignal(number) is not signal.SIG_IGN]
+    try:
+        result = run_search(
+            objective, namespace.min_resolution, namespace.max_resolution, namespace.tol,
+            workers=namespace.workers, journal=journal, key=key, progress=terminal,
+            on_failure=namespace.on_failure, on_evaluation=progress)
+    except CommandFailed as error:
+        _report_failure(error, journal, progress.finished)
+        return EXIT_FAILED
+    except (KeyboardInterrupt, CommandInterrupted):
+        objective.stop()
+        print("%s: interrupted; the journal %s keeps the %d finished evaluations: "
+              "run the same command again to resume" % (PROG, journal, progress.finished),
+              file=sys.stderr)
+        # 130 after Ctrl-C; after a SIGTERM, as the shell reports it, 143.
+        return 128 + received[0] if received else EXIT_INTERRUPTED
+    finally:
+        for number, handler in previous:
+            signal.signal(number, handler)
+
+    summary = summary_from_result(result)
+    if namespace.json:
+        document = dict(result.to_dict())
+        document["journal"] = journal
+        _print_json(document)
+    else:
+        print("key: %s" % key)
+        sys.stdout.write(format_table(summary))
+    return _plot(summary, namespace.plot)
+
+
+def _report_failure(error: CommandFailed, journal: str, finished: int) -> None:
+    where = "a resolution" if error.resolution is None else "resolution %d" % error.resolution
+    lines = ["%s: the command failed at %s: %s" % (PROG, where, error.reason)]
+    if error.stderr_tail:
+        lines.append("  last lines of its stderr:")
+        lines.extend("    " + line for line in error.stderr_tail)
+    else:
+        lines.append("  it printed nothing on stderr")
+    lines.append("  its whole output is kept in %s (table %s); the journal keeps the %d finished "
+                 "evaluations: fix the command and run it again to resume" % (journal, TABLE, finished))
+    print("\n".join(lines), file=sys.stderr)
+
+
+def _show(namespace: argparse.Namespace) -> int:
+    from .journal import Journal
+    from .report import journal_json, summary_from_journal
+
+    journal: str = namespace.journal
+    try:
+        with Journal(journal) as opened:
+            key = _chosen_key(opened.keys(), namespace.key, journal)
+            records = opened.records(key)
+            searches = opened.searches(key)
+    except sqlite3.DatabaseError as error:
+        _usage_error("show", "%s is not a journal: %s" % (journal, error))
+    summary = summary_from_journal(records, searches, key)
+    if namespace.json:
+        _print_json(journal_json(summary, records, journal))
+    else:
+        print("key: %s" % key)
+        sys.stdout.write(format_table(summary))
+    return _plot(summary, namespace.plot)
+
+
+def _chosen_key(keys: List[str], key: Optional[str], journal: str) -> str:
+    listed = "".join("\n  " + shlex.quote(name) for name in keys)
+    if key is None:
+        if len(keys) != 1:
+            _usage_error("show", "the journal %s holds %s: choose one with --key%s" % (
+                journal, "no search" if not keys else "%d searches" % len(keys), listed))
+        return keys[0]
+    if key not in keys:
+        _usage_error("show", "no search with key %r in %s; its keys:%s" % (key, journal, listed or " none"))
+    return key
+
+
+def _usage_error(subcommand: str, message: str) -> NoReturn:
+    _, run, show = build_parser()
+    (show if subcommand == "show" else run).error(message)
+
+
+def _plot(summary: Summary, path: Optional[str]) -> int:
+    if path is None:
+        return 0
+    from .plot import plot_summary
+
+    plot_summary(summary, path)
+    print("%s: plot written to %s" % (PROG, path), file=sys.stderr)
+    return 0
+
+
+def _print_json(document: Any) -> None:
+    json.dump(jsonable(document), sys.stdout, allow_nan=False, indent=2)
+    sys.stdout.write("\n")
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    namespace = parse(sys.argv[1:] if argv is None else argv)
+    handlers: Callable[[argparse.Namespace], int] = _show if namespace.subcommand == "show" else _run
+    return handlers(namespace)

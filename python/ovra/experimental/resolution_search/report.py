@@ -1,0 +1,216 @@
+"""The command line's results: evaluations as a table and as JSON.
+
+A search's evaluations come either from the result of a run or from the
+journal (for ``show``); both become a :class:`Summary`, from which the table,
+the JSON object and the plot are made.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
+
+if TYPE_CHECKING:
+    from .journal import JournalRecord, SearchRecord
+    from .runner import SearchResult
+
+
+@dataclass(frozen=True)
+class Row:
+    """One evaluation: ``order`` counts from 1 in completion order."""
+
+    order: int
+    resolution: int
+    metric: Any
+    seconds: float
+    speculative: bool = False
+    reused: bool = False
+    failed: bool = False
+    error: Optional[str] = None
+    needed: bool = True  # the search asked for it (a speculative one may not have been)
+
+
+@dataclass(frozen=True)
+class Summary:
+    key: Optional[str]
+    rows: List[Row]
+    best_resolution: Optional[int]
+    best_metric: Any
+    interval: Optional[Tuple[float, float]]
+    proposals: List[int] = field(default_factory=list)
+    counts: Optional[str] = None
+
+
+def summary_from_result(result: "SearchResult") -> Summary:
+    needed = set(result.proposals)
+    rows = [
+        Row(order=number, resolution=evaluation.resolution, metric=evaluation.metric,
+            seconds=evaluation.seconds, speculative=evaluation.speculative,
+            reused=evaluation.from_journal, failed=evaluation.failed, error=evaluation.error,
+            needed=evaluation.resolution in needed)
+        for number, evaluation in enumerate(result.evaluations, 1)
+    ]
+    counts = "%d evaluated, %d from the journal, %d speculative ones not needed" % (
+        result.evaluated, result.reused, result.wasted)
+    return Summary(key=result.key, rows=rows, best_resolution=result.best_resolution,
+                   best_metric=result.best_metric, interval=tuple_interval(result.interval),
+                   proposals=list(result.proposals), counts=counts)
+
+
+def summary_from_journal(records: Sequence["JournalRecord"], searches: Sequence["SearchRecord"],
+                         key: str) -> Summary:
+    """The evaluations of ``key`` in the journal, and its latest search that ended."""
+    finished = [search for search in searches if search.best_resolution is not None]
+    needed = set(finished[-1].proposals) if finished else None
+    rows = [
+        Row(order=number, resolution=record.resolution, metric=record.metric,
+            seconds=record.seconds, speculative=record.speculative,
+            failed=record.status != "ok", error=record.error,
+            needed=needed is None or record.resolution in needed)
+        for number, record in enumerate(records, 1)
+    ]
+    if finished:
+        latest = finished[-1]
+        best_resolution: Optional[int] = latest.best_resolution
+        best_metric = latest.best_metric
+        interval = tuple_interval(latest.interval) if latest.interval is not None else None
+        proposals = list(latest.proposals)
+    else:
+        # No search has ended yet (the one running was killed, say): the best
+        # measured so far, the first of equals as the iterator picks it.
+        best_resolution, best_metric, interval, proposals = None, None, None, []
+        for row in rows:
+            if not row.failed and (best_resolution is None or _greater(row.metric, best_metric)):
+                best_resolution, best_metric = row.resolution, row.metric
+    status = ", ".join("%d %s" % (count, name) for name, count in _search_counts(searches))
+    counts = "%d evaluations in the journal; searches: %s" % (len(rows), status or "none")
+    return Summary(key=key, rows=rows, best_resolution=best_resolution, best_metric=best_metric,
+                   interval=interval, proposals=proposals, counts=counts)
+
+
+def _search_counts(searches: Sequence["SearchRecord"]) -> List[Tuple[str, int]]:
+    counts: Dict[str, int] = {}
+    for search in searches:
+        counts[search.status] = counts.get(search.status, 0) + 1
+    return sorted(counts.items())
+
+
+def _greater(left: Any, right: Any) -> bool:
+    try:
+        return bool(left > right)
+    except TypeError:
+        return False
+
+
+def tuple_interval(interval: Sequence[Any]) -> Tuple[float, float]:
+    low, high = interval
+    return float(low), float(high)
+
+
+def format_metric(metric: Any) -> str:
+    if isinstance(metric, float):
+        return repr(metric)  # the shortest text that reads back as the same float
+    if metric is None:
+        return "-"
+    return str(metric)
+
+
+def marks(row: Row, best_order: Optional[int]) -> str:
+    words = []
+    if row.order == best_order:
+        words.append("best")
+    if row.failed:
+        words.append("failed")
+    if row.speculative:
+        words.append("speculative")
+        if not row.needed:
+            words.append("wasted")  # the search never came to need it
+    if row.reused:
+        words.append("reused")
+    return " ".join(words)
+
+
+def best_order(summary: Summary) -> Optional[int]:
+    """The order of the row that holds the best resolution (its first, if measured twice)."""
+    for row in summary.rows:
+        if row.resolution == summary.best_resolution and not row.failed:
+            return row.order
+    return None
+
+
+def format_table(summary: Summary) -> str:
+    """The evaluations sorted by resolution, then the best resolution."""
+    best = best_order(summary)
+    header = ("resolution", "metric", "seconds", "order", "marks")
+    body = [
+        (str(row.resolution), format_metric(row.metric), "%.2f" % row.seconds,
+         str(row.order), marks(row, best))
+        for row in sorted(summary.rows, key=lambda row: (row.resolution, row.order))
+    ]
+    widths = [max(len(line[column]) for line in [header] + body) for column in range(len(header))]
+    lines = []
+    for line in [header] + body:
+        cells = [line[column].rjust(widths[column]) for column in range(4)] + [line[4]]
+        lines.append("  ".join(cells).rstrip())
+    lines.append("")
+    if summary.best_resolution is None:
+        lines.append("best resolution: none (no evaluation succeeded)")
+    else:
+        lines.append("best resolution: %d (metric %s)" % (
+            summary.best_resolution, format_metric(summary.best_metric)))
+    if summary.interval is not None:
+        lines.append("final interval: %s .. %s" % (format_number(summary.interval[0]),
+                                                    format_number(summary.interval[1])))
+    if summary.counts:
+        lines.append(summary.counts)
+    return "\n".join(lines) + "\n"
+
+
+def format_number(value: float) -> str:
+    return "%d" % value if float(value).is_integer() else "%.3f" % value
+
+
+def jsonable(value: Any) -> Any:
+    """``value`` with every float that JSON cannot hold (inf, NaN) as null.
+
+    Metrics of failed evaluations are -inf under ``--on-failure worst``;
+    strict JSON readers refuse the ``-Infinity`` that ``json`` writes for it.
+    """
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, dict):
+        return {str(name): jsonable(item) for name, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [jsonable(item) for item in value]
+    return value
+
+
+def journal_json(summary: Summary, records: Sequence["JournalRecord"], journal: str) -> Dict[str, Any]:
+    """``show --json``: the journal's evaluations of a key and its latest search."""
+    return {
+        "key": summary.key,
+        "journal": journal,
+        "best_resolution": summary.best_resolution,
+        "best_metric": _plain(summary.best_metric),
+        "interval": list(summary.interval) if summary.interval is not None else None,
+        "proposals": summary.proposals,
+        "evaluations": [
+            {"order": number, "resolution": record.resolution, "metric": _plain(record.metric),
+             "status": record.status, "error": record.error, "seconds": record.seconds,
+             "started": record.started, "finished": record.finished, "worker": record.worker,
+             "speculative": record.speculative}
+            for number, record in enumerate(records, 1)
+        ],
+    }
+
+
+def _plain(metric: Any) -> Any:
+    """A metric as JSON holds it: a number as it is, anything else as its text."""
+    if metric is None or isinstance(metric, (bool, int, float, str)):
+        return metric
+    try:
+        as_float = float(metric)
+    except (TypeError, ValueError):
+        return repr(metric)
+    return as_float if as_float == metric else repr(metric)
