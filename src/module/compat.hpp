@@ -171,6 +171,15 @@ inline PyObject* call_method_by_name(PyObject* name, PyObject* const* args, size
 // The slot of an instance's attribute dictionary, where the interpreter
 // keeps one as a plain object pointer; null where it manages the dictionary
 // itself (3.11 on), in which case callers take the generic attribute path.
+// Whether the module may remember type lookups in a table of its own
+// (type_cache.hpp): not where the interpreter runs threads without the
+// global lock, which the table's plain entries would need.
+#ifdef Py_GIL_DISABLED
+constexpr bool kTypeCache = false;
+#else
+constexpr bool kTypeCache = true;
+#endif
+
 #if PY_VERSION_HEX < 0x030B0000
 constexpr bool kInstanceDictSlot = true;
 #else

@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "module/compat.hpp"
+
 namespace aurisect {
 
 namespace type_cache {
@@ -59,6 +61,9 @@ PyObject* lookup_and_record(PyTypeObject* type, PyObject* name, Entry& entry);
 // can run code.
 inline PyObject* type_lookup(PyTypeObject* type, PyObject* name)
 {
+    if (!compat::kTypeCache) {
+        return _PyType_Lookup(type, name);
+    }
     type_cache::Entry& entry = type_cache::entry_for(type, name);
     if (type_cache::holds(entry, type, name)) {
         return entry.found;
