@@ -1,6 +1,7 @@
 """The SQLite journal: exact values, records and searches, sharing between threads and processes."""
 
 import math
+import os
 import sqlite3
 import subprocess
 import sys
@@ -11,7 +12,7 @@ from fractions import Fraction
 
 import pytest
 
-from ovra.experimental.resolution_search.journal import Journal, decode_value, encode_value
+from ovra.experimental.resolution_search.journal import Journal, NotLoaded, decode_value, encode_value
 
 
 def same(left, right):
@@ -187,3 +188,28 @@ def test_a_path_where_no_journal_can_be(tmp_path, make, message):
     with pytest.raises(ValueError) as caught:
         Journal(make(tmp_path))
     assert str(caught.value) == message.format(tmp=tmp_path)
+
+
+class Planted:
+    """A metric whose pickle runs code of its choosing when it is loaded."""
+
+    def __reduce__(self):
+        return (os.system, ("touch planted-by-journal",))
+
+
+def test_a_pickle_that_names_other_code_is_never_loaded(tmp_path, monkeypatch):
+    # A journal may come from elsewhere: reading it must not run what it names
+    monkeypatch.chdir(tmp_path)
+    path = str(tmp_path / "j.db")
+    with Journal(path) as journal:
+        journal.add_evaluation("k", 5, Planted(), status="ok", error=None, started=0.0,
+                               finished=0.0, seconds=0.0, worker="w", speculative=False)
+    with Journal(path) as journal:
+        (record,) = journal.records("k")
+        assert record.metric == "<not loaded: a pickled posix.system>"
+        assert journal.measured("k") == {}
+    assert not os.path.exists(tmp_path / "planted-by-journal")
+    raw, tag = encode_value(Planted())
+    with pytest.raises(NotLoaded):
+        decode_value(raw, tag)
+    assert not os.path.exists(tmp_path / "planted-by-journal")

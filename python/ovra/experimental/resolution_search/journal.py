@@ -10,12 +10,15 @@ Metrics are stored exactly: a ``bool``, ``int``, ``float`` or ``str`` as an
 SQLite value (an integer beyond 64 bits, a NaN, an infinity or a negative
 zero as text), a ``Fraction`` or ``Decimal`` as its exact text, anything else
 pickled. Each value carries its type tag, so it comes back equal and of the
-same type. Pickles are loaded back when the journal is read: open only
-journals that you trust, as with any pickle.
+same type. A journal may come from elsewhere, and loading a pickle can run
+whatever the pickle names, so a pickle is loaded back only when it is made of
+plain data, numbers and numpy's scalars; any other pickled metric reads as a
+text that says so, and is measured again rather than taken from the journal.
 """
 
 from __future__ import annotations
 
+import io
 import json
 import math
 import os
@@ -101,6 +104,42 @@ def encode_value(value: Any) -> Tuple[Any, str]:
         return repr(value), "repr"
 
 
+class NotLoaded(ValueError):
+    """A pickled value in the journal that names a class which is not loaded."""
+
+
+class _MetricUnpickler(pickle.Unpickler):
+    """Loads containers and numbers only: the standard library's number types
+    and numpy's scalars. A pickle that names anything else is refused before
+    any of it runs."""
+
+    _ALLOWED = {
+        ("builtins", "complex"), ("builtins", "int"), ("builtins", "float"),
+        ("builtins", "bool"), ("builtins", "str"), ("builtins", "bytes"),
+        ("builtins", "set"), ("builtins", "frozenset"),
+        ("fractions", "Fraction"), ("decimal", "Decimal"),
+        ("numpy", "dtype"), ("numpy.core.multiarray", "scalar"),
+        ("numpy._core.multiarray", "scalar"),
+    }
+
+    def find_class(self, module: str, name: str) -> Any:
+        if (module, name) in self._ALLOWED:
+            return super().find_class(module, name)
+        raise NotLoaded("<not loaded: a pickled %s.%s>" % (module, name))
+
+
+def _load_pickle(value: bytes) -> Any:
+    return _MetricUnpickler(io.BytesIO(value)).load()
+
+
+def _readable(value: Any, tag: Optional[str]) -> Any:
+    """The value for reading: a refused pickle reads as the text that says so."""
+    try:
+        return decode_value(value, tag)
+    except NotLoaded as refused:
+        return str(refused)
+
+
 def decode_value(value: Any, tag: Optional[str]) -> Any:
     """The object that :func:`encode_value` stored as ``value`` with ``tag``."""
     if tag is None or tag == "none":
@@ -116,7 +155,7 @@ def decode_value(value: Any, tag: Optional[str]) -> Any:
     if tag == "decimal":
         return Decimal(value)
     if tag == "pickle":
-        return pickle.loads(value)
+        return _load_pickle(bytes(value))
     if tag in ("str", "repr"):
         return str(value)
     raise ValueError("unknown value type in the journal: %r" % (tag,))
@@ -276,7 +315,7 @@ class Journal:
                  " seconds, worker, speculative FROM evaluations")
         rows = self._select(query, key)
         return [JournalRecord(order=int(row[0]), key=str(row[1]), resolution=int(row[2]),
-                              metric=decode_value(row[3], row[4]), status=str(row[5]), error=row[6],
+                              metric=_readable(row[3], row[4]), status=str(row[5]), error=row[6],
                               started=float(row[7]), finished=float(row[8]), seconds=float(row[9]),
                               worker=str(row[10]), speculative=bool(row[11]))
                 for row in rows]
@@ -290,11 +329,11 @@ class Journal:
         for row in self._select(query, key):
             interval = None if row[13] is None or row[14] is None else (float(row[13]), float(row[14]))
             records.append(SearchRecord(
-                key=str(row[0]), min_resolution=decode_value(row[1], row[2]),
-                max_resolution=decode_value(row[3], row[4]), tol=decode_value(row[5], row[6]),
+                key=str(row[0]), min_resolution=_readable(row[1], row[2]),
+                max_resolution=_readable(row[3], row[4]), tol=_readable(row[5], row[6]),
                 started=float(row[7]), finished=None if row[8] is None else float(row[8]),
                 status=str(row[9]), best_resolution=None if row[10] is None else int(row[10]),
-                best_metric=decode_value(row[11], row[12]), interval=interval,
+                best_metric=_readable(row[11], row[12]), interval=interval,
                 proposals=[int(r) for r in json.loads(row[15])]))
         return records
 
@@ -321,12 +360,18 @@ class Journal:
         found: Dict[int, JournalRecord] = {}
         for row in rows:
             r = int(row[2])
-            if r not in found:
-                found[r] = JournalRecord(order=int(row[0]), key=str(row[1]), resolution=r,
-                                         metric=decode_value(row[3], row[4]), status=str(row[5]),
-                                         error=row[6], started=float(row[7]), finished=float(row[8]),
-                                         seconds=float(row[9]), worker=str(row[10]),
-                                         speculative=bool(row[11]))
+            if r in found:
+                continue
+            try:
+                metric = decode_value(row[3], row[4])
+            except NotLoaded:
+                # Not restored, so not a measurement a search can take.
+                continue
+            found[r] = JournalRecord(order=int(row[0]), key=str(row[1]), resolution=r,
+                                     metric=metric, status=str(row[5]),
+                                     error=row[6], started=float(row[7]), finished=float(row[8]),
+                                     seconds=float(row[9]), worker=str(row[10]),
+                                     speculative=bool(row[11]))
         return found
 
     # Writing.
