@@ -4,10 +4,13 @@ Each workload runs for both implementations in alternation, several rounds;
 the best round of each counts. Prints both times, their ratio (extension
 over pure Python), the geometric mean of the ratios, and the memory of a
 live report callback and of a fresh iterator. Before timing, every workload
-is checked to give the same answers in both.
+is checked to give the same answers in both. Beside each ratio stands the
+workload's floor (floor.py): the generic operations it must make, timed
+alone in C, over the pure-Python time.
 
     python bench/run.py            # full run
     python bench/run.py --quick    # sanity checks and one short round
+    python bench/run.py --no-floor # without the floor (needs no C compiler)
 """
 
 import argparse
@@ -20,6 +23,7 @@ import tracemalloc
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import floor  # noqa: E402
 import pure  # noqa: E402
 from ovra.experimental.resolution_search import aurisect  # noqa: E402
 
@@ -109,7 +113,7 @@ def time_once(workload, cls, repeat):
         gc.enable()
 
 
-def measure(rounds, scale):
+def measure(rounds, scale, floor_of=None):
     rows = []
     for title, workload, repeat in WORKLOADS:
         repeat = max(1, int(repeat * scale))
@@ -117,6 +121,8 @@ def measure(rounds, scale):
         for _ in range(rounds):
             for name, cls in IMPLEMENTATIONS.items():
                 best[name] = min(best[name], time_once(workload, cls, repeat))
+            if floor_of is not None:
+                floor_of.time_round()
         rows.append((title, best["module"], best["pure"]))
     return rows
 
@@ -149,23 +155,40 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="sanity checks and one short round")
     parser.add_argument("--rounds", type=int, default=25)
+    parser.add_argument("--no-floor", action="store_true", help="leave out the floor column")
     args = parser.parse_args()
 
     same_answers()
     print("both implementations give the same answers on every workload")
     rounds, scale = (1, 0.02) if args.quick else (args.rounds, 1.0)
-    rows = measure(rounds, scale)
+    floor_of = None
+    if not args.no_floor:
+        floor_of = floor.Floor(
+            [(title, workload) for title, workload, _ in WORKLOADS],
+            pure.AurisectIterator,
+            len(FILLED["pure"]._resolution2metric),
+        )
+    rows = measure(rounds, scale, floor_of)
+    floor_times = floor_of.times() if floor_of is not None else [None] * len(rows)
 
     print(f"\nCPython {sys.version.split()[0]}, best of {rounds} round(s)\n")
-    print(f"| workload | module | pure Python | ratio |")
-    print(f"|---|---:|---:|---:|")
-    ratios = []
-    for title, module_time, pure_time in rows:
+    print(f"| workload | module | pure Python | ratio | floor | floor ratio |")
+    print(f"|---|---:|---:|---:|---:|---:|")
+    ratios, floor_ratios = [], []
+    for (title, module_time, pure_time), floor_time in zip(rows, floor_times):
         ratio = module_time / pure_time
         ratios.append(ratio)
-        print(f"| {title} | {module_time * 1e6:.2f} µs | {pure_time * 1e6:.2f} µs | {ratio:.3f} |")
+        if floor_time is None:
+            floor_cells = "| |"
+        else:
+            floor_ratios.append(floor_time / pure_time)
+            floor_cells = f"{floor_time * 1e6:.2f} µs | {floor_time / pure_time:.3f} |"
+        print(f"| {title} | {module_time * 1e6:.2f} µs | {pure_time * 1e6:.2f} µs | {ratio:.3f} | {floor_cells}")
     geomean = math.exp(sum(map(math.log, ratios)) / len(ratios))
-    print(f"| geometric mean | | | {geomean:.3f} |")
+    floor_geomean = (
+        f"{math.exp(sum(map(math.log, floor_ratios)) / len(floor_ratios)):.3f} |" if floor_ratios else "|"
+    )
+    print(f"| geometric mean | | | {geomean:.3f} | | {floor_geomean}")
 
     print(f"\n| memory | module | pure Python |")
     print(f"|---|---:|---:|")

@@ -11,6 +11,7 @@ free lists settle during the warm-up.
 """
 
 import copy
+import functools
 import gc
 import math
 import os
@@ -103,6 +104,37 @@ class FailingPlacement(AurisectIterator):
         raise Boom
 
 
+class Overriding(AurisectIterator):
+    """Every method the search calls replaced by plain Python functions."""
+
+    def _has_metric(self, resolution):
+        return AurisectIterator._has_metric(self, resolution)
+
+    def _get_metric(self, resolution):
+        return AurisectIterator._get_metric(self, resolution)
+
+    def _create_resolution_metric_cb_pair(self, resolution):
+        return AurisectIterator._create_resolution_metric_cb_pair(self, resolution)
+
+    def _update_c_d(self):
+        return AurisectIterator._update_c_d(self)
+
+
+def shadowed_search():
+    it = AurisectIterator(32, 224)
+    it._has_metric = functools.partial(AurisectIterator._has_metric, it)
+    it._update_c_d = functools.partial(AurisectIterator._update_c_d, it)
+    drive_to_end(it)
+    # The instance holds itself through its partials: the cycle is broken here.
+    del it._has_metric, it._update_c_d
+
+
+class LookupFails(AurisectIterator):
+    @property
+    def _has_metric(self):
+        raise Boom
+
+
 def drive_to_end(it):
     for _ in range(10000):
         try:
@@ -152,6 +184,9 @@ PATHS = {
     "stop iteration": lambda: expect(StopIteration, next, FINISHED),
     "no-narrowing guard": lambda: drive_to_end(NEVER_ENDS),
     "nan tolerance guard": lambda: drive_to_end(NAN_TOL),
+    "search through overrides": lambda: drive_to_end(Overriding(32, 224)),
+    "search through instance attributes": shadowed_search,
+    "method lookup error": lambda: expect(Boom, next, LookupFails(32, 224)),
     # metric store
     "pair": lambda: FRESH._create_resolution_metric_cb_pair(222.5),
     "pair of a string": lambda: expect(TypeError, FRESH._create_resolution_metric_cb_pair, "x"),
@@ -182,6 +217,7 @@ def watched():
     objects += [ValueError, TypeError, RuntimeError, KeyError, StopIteration, OverflowError,
                 AttributeError, IndexError, NameError, RecursionError, Boom]
     objects += [AurisectIterator, module, vars(module)] + list(vars(module).values())
+    objects += [Overriding, LookupFails] + list(vars(Overriding).values())
     for member in vars(AurisectIterator).values():
         objects += [member, getattr(member, "fget", None)]
     objects += [getattr(f, "__code__", None) for f in objects if callable(f)]

@@ -1,5 +1,6 @@
 """The search step: __iter__/__next__, narrowing, stopping and its guards."""
 
+import collections
 import functools
 import math
 import os
@@ -577,3 +578,268 @@ def test_unbounded_recursion_raises_recursion_error():
     it._update_c_d = it.__next__
     with pytest.raises(RecursionError):
         next(it)
+
+
+# --- the class and the instance changed in the middle of a search ------------
+#
+# Each case changes something after a few steps, when every lookup the search
+# makes has been made before for the same type: a method replaced on the class
+# or on a base, an instance attribute shadowing a method, a descriptor added
+# for a field or a method, __getattribute__/__getattr__/__setattr__ added to
+# the class, the instance's __dict__ or __class__ replaced, or a change made
+# from inside one of the search's own calls. The extension and the
+# pure-Python model (which makes the same reads, writes and calls in the same
+# order) run the same case side by side; what they propose, what they log and
+# the fields they end with must be the same.
+
+from model import ModelIterator  # noqa: E402
+
+LOOKED_UP = ["_has_metric", "_get_metric", "_create_resolution_metric_cb_pair", "_update_c_d"]
+FIELD_NAMES = ["_max_resolution", "_min_resolution", "_tol", "_a", "_b", "_c", "_d", "_resolution2metric"]
+
+
+def logged(log, tag, function):
+    def call(self, *args):
+        log.append((tag,) + tuple(round(a) for a in args))
+        return function(self, *args)
+
+    return call
+
+
+def own_fields(it):
+    values = object.__getattribute__(it, "__dict__")
+    return {name: values[name] for name in FIELD_NAMES if name in values}
+
+
+class Case:
+    """The classes and the log of one run; `impl` is the class under test."""
+
+    def __init__(self, impl):
+        self.impl = impl
+        self.log = []
+        self.mid = type("Mid", (impl,), {})
+        self.leaf = type("Leaf", (self.mid,), {})
+        self.it = None
+        self.armed = False
+        self.lookups = collections.Counter()
+
+
+def replace_on_class(case):
+    case.leaf._has_metric = logged(case.log, "has", case.impl._has_metric)
+
+
+def replace_on_base(case):
+    case.mid._get_metric = logged(case.log, "get", case.impl._get_metric)
+
+
+def override_then_delete_setup(case):
+    case.leaf._create_resolution_metric_cb_pair = logged(case.log, "pair", case.impl._create_resolution_metric_cb_pair)
+
+
+def override_then_delete(case):
+    del case.leaf._create_resolution_metric_cb_pair
+
+
+def instance_shadows_method(case):
+    def has_metric(resolution):
+        case.log.append(("shadow", round(resolution)))
+        return False
+
+    case.it._has_metric = has_metric
+
+
+def instance_shadow_setup(case):
+    case.it._update_c_d = lambda: case.log.append("shadow placement") or case.impl._update_c_d(case.it)
+
+
+def instance_shadow_removed(case):
+    del case.it._update_c_d
+
+
+def field_descriptor(case):
+    case.mid._tol = property(lambda self: 5000)
+
+
+def field_descriptor_with_setter(case):
+    def get(self):
+        case.log.append("get _c")
+        return object.__getattribute__(self, "__dict__")["_c"]
+
+    def set_(self, value):
+        case.log.append("set _c")
+        object.__getattribute__(self, "__dict__")["_c"] = value
+
+    case.leaf._c = property(get, set_)
+
+
+def field_class_attribute(case):
+    # Not a descriptor: the instance's own value still wins.
+    case.leaf._a = 1000
+    case.leaf._resolution2metric = {}
+
+
+def method_descriptor(case):
+    def place(self):
+        return lambda: case.log.append("placed") or case.impl._update_c_d(self)
+
+    case.leaf._update_c_d = property(place)
+
+
+def getattribute_added(case):
+    # Field reads in their order; method lookups counted (the extension reads
+    # a probe before it looks the method up, Python code the other way round).
+    def getattribute(self, name):
+        if name in FIELD_NAMES:
+            case.log.append(("get", name))
+        elif name in LOOKED_UP:
+            case.lookups[name] += 1
+        return object.__getattribute__(self, name)
+
+    case.leaf.__getattribute__ = getattribute
+
+
+def getattr_added(case):
+    def getattr_(self, name):
+        case.log.append(("fallback", name))
+        if name == "_tol":
+            return 40000
+        raise AttributeError(name)
+
+    case.leaf.__getattr__ = getattr_
+    del case.it._tol
+
+
+def setattr_added(case):
+    def setattr_(self, name, value):
+        case.log.append(("set", name))
+        object.__setattr__(self, name, value)
+
+    case.mid.__setattr__ = setattr_
+
+
+def dict_replaced(case):
+    values = dict(object.__getattribute__(case.it, "__dict__"))
+    values["_c"] = values["_c"] + 3.25
+    case.it.__dict__ = values
+
+
+def class_assigned(case):
+    other = type("Other", (case.mid,), {"_has_metric": logged(case.log, "other has", case.impl._has_metric)})
+    case.it.__class__ = other
+
+
+def bases_replaced(case):
+    other = type("OtherMid", (case.impl,), {"_get_metric": logged(case.log, "other get", case.impl._get_metric)})
+    case.leaf.__bases__ = (other,)
+
+
+def changed_inside_a_call_setup(case):
+    original = case.impl._get_metric
+
+    def get_metric(self, resolution):
+        if case.armed:
+            case.armed = False
+            case.leaf._update_c_d = logged(case.log, "late placement", case.impl._update_c_d)
+        return original(self, resolution)
+
+    case.leaf._get_metric = get_metric
+
+
+def changed_inside_a_call(case):
+    case.armed = True
+
+
+def dict_replaced_inside_a_call_setup(case):
+    original = case.impl._has_metric
+
+    def has_metric(self, resolution):
+        if case.armed:
+            case.armed = False
+            values = dict(object.__getattribute__(self, "__dict__"))
+            values["_d"] = values["_d"] - 1.5
+            self.__dict__ = values
+        return original(self, resolution)
+
+    case.leaf._has_metric = has_metric
+
+
+MUTATIONS = [
+    ("method replaced on the class", None, replace_on_class),
+    ("method replaced on a base", None, replace_on_base),
+    ("override deleted from the class", override_then_delete_setup, override_then_delete),
+    ("instance attribute shadows a method", None, instance_shadows_method),
+    ("instance attribute shadowing a method deleted", instance_shadow_setup, instance_shadow_removed),
+    ("data descriptor added for a field", None, field_descriptor),
+    ("property with setter added for a field", None, field_descriptor_with_setter),
+    ("plain class attribute added for a field", None, field_class_attribute),
+    ("data descriptor added for a method", None, method_descriptor),
+    ("__getattribute__ added", None, getattribute_added),
+    ("__getattr__ added, field deleted", None, getattr_added),
+    ("__setattr__ added to a base", None, setattr_added),
+    ("instance __dict__ replaced", None, dict_replaced),
+    ("instance __class__ replaced", None, class_assigned),
+    ("class __bases__ replaced", None, bases_replaced),
+    ("class changed inside a call", changed_inside_a_call_setup, changed_inside_a_call),
+    ("instance __dict__ replaced inside a call", dict_replaced_inside_a_call_setup, changed_inside_a_call),
+]
+
+
+def run_mutated(impl, setup, mutate, at=4, steps=40):
+    case = Case(impl)
+    if setup is not None and setup not in (instance_shadow_setup,):
+        setup(case)
+    case.it = case.leaf(1, 10 ** 6)
+    if setup is instance_shadow_setup:
+        setup(case)
+    trace = []
+    for step in range(steps):
+        if step == at:
+            mutate(case)
+        try:
+            resolution, report = next(case.it)
+        except StopIteration:
+            trace.append("stop")
+            break
+        except Exception as error:  # the same failure, from both
+            trace.append((type(error).__name__, str(error).replace("Model", "Aurisect")))
+            break
+        trace.append(resolution)
+        report(-abs(resolution - 123456))
+    return trace, case.log, case.lookups, own_fields(case.it)
+
+
+@pytest.mark.parametrize("title, setup, mutate", MUTATIONS, ids=[m[0] for m in MUTATIONS])
+def test_change_in_the_middle_of_a_search_acts_as_in_python(title, setup, mutate):
+    got = run_mutated(AurisectIterator, setup, mutate)
+    expected = run_mutated(ModelIterator, setup, mutate)
+    assert got == expected
+    # The change showed: the run differs from one without it.
+    assert got != run_mutated(AurisectIterator, None, lambda case: None) or title.startswith("plain class")
+
+
+def test_classes_made_and_dropped_in_turn_each_answer_for_themselves():
+    # Each class is freed before the next is made, which the allocator then
+    # often places where the last one was: what the search learned about one
+    # class's attributes must never be taken for the next one's.
+    import gc
+
+    for k in range(150):
+        calls = []
+
+        def has_metric(self, resolution):
+            calls.append(round(resolution))
+            return AurisectIterator._has_metric(self, resolution)
+
+        kind = k % 3
+        # A data descriptor wins over the value its setter keeps in the instance.
+        wide = property(lambda self: 10 ** 6, lambda self, value: vars(self).__setitem__("_tol", value))
+        members = [{}, {"_has_metric": has_metric}, {"_tol": wide}][kind]
+        it = type("Sub", (AurisectIterator,), members)(32, 224)
+        if kind == 2:
+            with pytest.raises(StopIteration):
+                next(it)
+        else:
+            assert next(it)[0] == 105
+        assert calls == ([105] if kind == 1 else [])
+        del it, members, has_metric, wide
+        gc.collect()

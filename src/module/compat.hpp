@@ -9,6 +9,8 @@
 
 #include <cstdarg>
 
+#include "module/ref.hpp"
+
 namespace aurisect::compat {
 
 // PyErr_Format, except when the message itself cannot be made: then the
@@ -44,10 +46,36 @@ inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t na
 }
 #endif
 
+// The calling thread's state, for an operation that needs it more than once:
+// from 3.12 every fetch inside the shared libpython is a thread-local lookup
+// (__tls_get_addr), so it is fetched once and passed on.
+inline PyThreadState* thread_state()
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
+    return _PyThreadState_UncheckedGet();
+#endif
+}
+
+// Whether an exception is set in that thread: PyErr_Occurred without the fetch.
+inline bool error_pending(PyThreadState* state)
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    return state->current_exception != nullptr;
+#else
+    return state->curexc_type != nullptr;
+#endif
+}
+
 // The interpreter's recursion guard around one call. On 3.8 the guard is a
 // pair of macros that fetch the thread state three times a call: here it is
-// fetched once and kept for the call (the thread's state outlives it). From
-// 3.9 the guard is a pair of functions.
+// fetched once and kept for the call (the thread's state outlives it). On
+// 3.9 and 3.10 the guard is a pair of functions (their thread state is a
+// plain global read). From 3.11 the guard is a counter of remaining depth in
+// the thread state, decremented on entry and incremented on exit: while it
+// is well away from the limit that is done here, with the one fetch; near
+// the limit the interpreter's own functions run, for their RecursionError.
 class RecursionGuard {
 public:
     bool enter(const char* where)
@@ -55,7 +83,15 @@ public:
 #if PY_VERSION_HEX < 0x03090000
         state_ = PyThreadState_GET();
         return !(_Py_MakeRecCheck(state_->recursion_depth) && _Py_CheckRecursiveCall(where));
+#elif PY_VERSION_HEX < 0x030B0000
+        return Py_EnterRecursiveCall(where) == 0;
 #else
+        PyThreadState* state = thread_state();
+        if (remaining(state) > 1) {
+            --remaining(state);
+            state_ = state;
+            return true;
+        }
         return Py_EnterRecursiveCall(where) == 0;
 #endif
     }
@@ -66,20 +102,90 @@ public:
         if (_Py_MakeEndRecCheck(state_->recursion_depth)) {
             state_->overflowed = 0;
         }
-#else
+#elif PY_VERSION_HEX < 0x030B0000
         Py_LeaveRecursiveCall();
+#else
+        if (state_ != nullptr) {
+            ++remaining(state_);
+        } else {
+            Py_LeaveRecursiveCall();
+        }
 #endif
     }
 
 private:
-#if PY_VERSION_HEX < 0x03090000
+#if PY_VERSION_HEX >= 0x030C0000
+    static int& remaining(PyThreadState* state) { return state->c_recursion_remaining; }
+#elif PY_VERSION_HEX >= 0x030B0000
+    static int& remaining(PyThreadState* state) { return state->recursion_remaining; }
+#endif
+#if PY_VERSION_HEX < 0x03090000 || PY_VERSION_HEX >= 0x030B0000
     PyThreadState* state_ = nullptr;
 #endif
 };
 
+// Method lookup as the interpreter does it for a call `obj.name(...)`,
+// without the bound method. `kMethodLookup` says how:
+//  - Slot: only the instance-dictionary slot is at hand (3.8 to 3.10, where
+//    the caller checks it for a shadowing attribute itself);
+//  - Unbound: the interpreter's own lookup (3.11 and 3.12), which answers 1
+//    with the type's method-like descriptor when calling it with the
+//    instance prepended is what the attribute's call would do, 0 with the
+//    attribute itself otherwise, and reads inline attribute values without
+//    making the instance dictionary;
+//  - Call: only the whole call is public (3.13), PyObject_VectorcallMethod,
+//    which makes the same lookup inside.
+enum class MethodLookup { Slot, Unbound, Call };
+
+#if PY_VERSION_HEX < 0x030B0000
+constexpr MethodLookup kMethodLookup = MethodLookup::Slot;
+#elif PY_VERSION_HEX < 0x030D0000
+constexpr MethodLookup kMethodLookup = MethodLookup::Unbound;
+#else
+constexpr MethodLookup kMethodLookup = MethodLookup::Call;
+#endif
+
+inline int lookup_method(PyObject* object, PyObject* name, PyObject** method)
+{
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030D0000
+    return _PyObject_GetMethod(object, name, method);
+#else
+    *method = PyObject_GetAttr(object, name);
+    return 0;
+#endif
+}
+
+// The call of a method by name with args[0] the instance, through the
+// interpreter's method call where it has one (3.9 on); args[-1] is never
+// used. Used by the Call lookup only.
+inline PyObject* call_method_by_name(PyObject* name, PyObject* const* args, size_t nargs)
+{
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_VectorcallMethod(name, args, nargs, nullptr);
+#else
+    Ref method = Ref::steal(PyObject_GetAttr(args[0], name));
+    return method ? vectorcall(method.borrow(), args + 1, nargs - 1, nullptr) : nullptr;
+#endif
+}
+
 // The slot of an instance's attribute dictionary, where the interpreter
 // keeps one as a plain object pointer; null where it manages the dictionary
 // itself (3.11 on), in which case callers take the generic attribute path.
+// Whether the module may remember type lookups in a table of its own
+// (type_cache.hpp): not where the interpreter runs threads without the
+// global lock, which the table's plain entries would need.
+#ifdef Py_GIL_DISABLED
+constexpr bool kTypeCache = false;
+#else
+constexpr bool kTypeCache = true;
+#endif
+
+#if PY_VERSION_HEX < 0x030B0000
+constexpr bool kInstanceDictSlot = true;
+#else
+constexpr bool kInstanceDictSlot = false;
+#endif
+
 inline PyObject** instance_dict_slot(PyObject* object)
 {
 #if PY_VERSION_HEX < 0x030B0000

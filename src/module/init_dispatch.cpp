@@ -4,6 +4,7 @@
 #include "module/function.hpp"
 #include "module/names.hpp"
 #include "module/ref.hpp"
+#include "module/type_cache.hpp"
 
 namespace aurisect {
 
@@ -20,7 +21,7 @@ initproc generic_init = nullptr;
 // report), stays on the generic dispatch, which gives the same result.
 int init_dispatch(PyObject* self, PyObject* args, PyObject* kwds)
 {
-    Ref init = Ref::share(_PyType_Lookup(Py_TYPE(self), names().init));
+    Ref init = Ref::share(type_lookup(Py_TYPE(self), names().init));
     const Py_ssize_t given = PyTuple_GET_SIZE(args);
     const bool keywords = kwds != nullptr && PyDict_GET_SIZE(kwds) != 0;
     if (!init || !is_function(init.borrow()) || keywords || given >= kMaxParameters) {

@@ -4,6 +4,15 @@
 
 namespace aurisect {
 
+PyObject* type_cache::lookup_and_record(PyTypeObject* type, PyObject* name, Entry& entry)
+{
+    PyObject* found = _PyType_Lookup(type, name);
+    if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        entry = Entry{type, name, found, type->tp_version_tag};
+    }
+    return found;
+}
+
 namespace {
 
 // What generic attribute access would find for `name` on `self`, when that
@@ -19,7 +28,7 @@ Ref own_method(PyObject* self, PyObject* name, bool* error)
     if (type->tp_getattro != PyObject_GenericGetAttr) {
         return {};
     }
-    Ref method = Ref::share(_PyType_Lookup(type, name));
+    Ref method = Ref::share(type_lookup(type, name));
     if (!method || !is_function(method.borrow())) {
         return {};
     }
@@ -40,6 +49,24 @@ Ref own_method(PyObject* self, PyObject* name, bool* error)
 
 Ref call_method(PyObject* self, PyObject* name, PyObject* const* args, size_t nargs)
 {
+    if (compat::kMethodLookup == compat::MethodLookup::Call) {
+        return Ref::steal(compat::call_method_by_name(name, args, nargs));
+    }
+    if (compat::kMethodLookup == compat::MethodLookup::Unbound) {
+        PyObject* found = nullptr;
+        const int unbound = compat::lookup_method(self, name, &found);
+        Ref method = Ref::steal(found);
+        if (!method) {
+            return {};
+        }
+        if (!unbound) {
+            return call(method.borrow(), args + 1, nargs - 1);
+        }
+        if (is_function(method.borrow())) {
+            return Ref::steal(call_function(method.borrow(), args, nargs));
+        }
+        return call(method.borrow(), args, nargs);
+    }
     bool error;
     Ref method = own_method(self, name, &error);
     if (error) {

@@ -11,6 +11,7 @@
 
 #include "module/compat.hpp"
 #include "module/ref.hpp"
+#include "module/type_cache.hpp"
 
 namespace aurisect {
 
@@ -27,7 +28,13 @@ namespace aurisect {
 inline Ref get_attr(PyObject* object, PyObject* name)
 {
     PyTypeObject* type = Py_TYPE(object);
-    if (type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, name) == nullptr) {
+    if (type->tp_getattro != PyObject_GenericGetAttr) {
+        return Ref::steal(PyObject_GetAttr(object, name));
+    }
+    // Where the interpreter manages the dictionary itself (3.11 on) its
+    // generic access is the one lookup: a type lookup here first would only
+    // be repeated inside.
+    if (compat::kInstanceDictSlot && type_lookup(type, name) == nullptr) {
         PyObject** slot = compat::instance_dict_slot(object);
         if (slot != nullptr && *slot != nullptr && PyDict_CheckExact(*slot)) {
             Ref dict = Ref::share(*slot);
@@ -40,7 +47,7 @@ inline Ref get_attr(PyObject* object, PyObject* name)
             }
         }
     }
-    return Ref::steal(PyObject_GetAttr(object, name));
+    return Ref::steal(PyObject_GenericGetAttr(object, name));
 }
 
 // Truth value, with the singletons answered without a call.
@@ -80,7 +87,7 @@ inline bool set_attr(PyObject* object, PyObject* name, PyObject* value)
         return PyObject_GenericSetAttr(object, name, value) == 0;
     }
     Ref held_type = Ref::share(reinterpret_cast<PyObject*>(type));
-    const bool into_dict = compat::kInstanceDictStore && _PyType_Lookup(type, name) == nullptr;
+    const bool into_dict = compat::kInstanceDictStore && type_lookup(type, name) == nullptr;
     Ref held_dict = Ref::share(*slot);
     if (into_dict) {
         if (compat::store_in_instance_dict(object, slot, name, value) == 0) {

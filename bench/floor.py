@@ -1,0 +1,191 @@
+"""The floor of each workload: the generic C API operations it must make.
+
+Whatever an implementation does, if it keeps the class's dynamic behaviour
+(every field read and written on the instance by name, every method looked
+up on the instance when it is called) it makes at least these operations:
+the attribute reads and writes, the method lookups with their calls, the
+metric store's dict operations, the comparisons of metrics and the objects
+it hands out (probes, resolutions, pairs with their report callbacks). The
+counts come from running the pure-Python class with every attribute access,
+method call and store operation counted; the cost of each operation comes
+from `floor.c`, which times it alone in a C loop through the public C API on
+this interpreter. The floor of a workload is the sum of count times cost; its
+ratio to the pure-Python time is the best ratio such an implementation
+could show.
+
+The extension is compiled here for the running interpreter into
+`build/bench-floor/` (a C compiler is needed) and is never installed.
+"""
+
+import collections
+import importlib.util
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIELDS = {"_min_resolution", "_max_resolution", "_tol", "_a", "_b", "_c", "_d", "_resolution2metric"}
+METHODS = {"_has_metric", "_get_metric", "_create_resolution_metric_cb_pair", "_update_c_d"}
+
+
+def build():
+    """Compiles floor.c for this interpreter (once) and imports it."""
+    source = os.path.join(HERE, "floor.c")
+    out_dir = os.path.join(HERE, "..", "build", "bench-floor")
+    os.makedirs(out_dir, exist_ok=True)
+    target = os.path.join(out_dir, "_floor" + sysconfig.get_config_var("EXT_SUFFIX"))
+    if not os.path.exists(target) or os.path.getmtime(target) < os.path.getmtime(source):
+        compiler = os.environ.get("CC") or next(
+            (name for name in ("cc", "gcc", "c++", "g++") if shutil.which(name)), "cc"
+        )
+        include = sysconfig.get_paths()["include"]
+        command = [compiler, "-x", "c", "-O2", "-g", "-shared", "-fPIC", "-I" + include, source, "-o", target]
+        subprocess.run(command, check=True)
+    spec = importlib.util.spec_from_file_location("_floor", target)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def counter_class(pure_class, counts):
+    """The pure-Python class with every generic operation counted."""
+    in_init = [0]
+    construction_writes = []
+
+    class Counted(pure_class):
+        def __init__(self, *args):
+            counts["construct"] += 1
+            counts["dict"] += 1
+            in_init[0] += 1
+            try:
+                super().__init__(*args)
+            finally:
+                in_init[0] -= 1
+
+        def __getattribute__(self, name):
+            if name in FIELDS:
+                counts["read"] += 1
+            elif name in METHODS:
+                counts["method"] += 1
+            return object.__getattribute__(self, name)
+
+        def __setattr__(self, name, value):
+            if in_init[0] and len(construction_writes) < 64:
+                construction_writes.append(name)
+            counts["init write" if in_init[0] else "write"] += 1
+            object.__setattr__(self, name, value)
+
+        def _has_metric(self, resolution):
+            counts["contains"] += 1
+            counts["int"] += 1
+            return super()._has_metric(resolution)
+
+        def _get_metric(self, resolution):
+            counts["getitem"] += 1
+            counts["int"] += 1
+            counts["compare"] += 0.5  # yc > yd, once for each two metrics
+            return super()._get_metric(resolution)
+
+        def _create_resolution_metric_cb_pair(self, resolution):
+            counts["int"] += 1
+            counts["pair"] += 1
+            r, report = super()._create_resolution_metric_cb_pair(resolution)
+
+            def counted_report(metric):
+                counts["setitem"] += 1
+                report(metric)
+
+            return r, counted_report
+
+        def _update_c_d(self):
+            counts["float"] += 2
+            return super()._update_c_d()
+
+    return Counted, construction_writes
+
+
+def count(workload, pure_class):
+    """The operations one run of the workload makes."""
+    counts = collections.Counter()
+    cls, construction_writes = counter_class(pure_class, counts)
+    # A first run sets up what the workload keeps between runs (the pairs
+    # workload's iterator); the second is the one counted.
+    workload(cls)
+    first_construction = tuple(construction_writes[: counts["init write"] // max(counts["construct"], 1)])
+    counts.clear()
+    workload(cls)
+    # The constructions' own field stores are part of each construction.
+    counts.pop("init write", None)
+    return counts, first_construction
+
+
+def unit_costs(floor, pure_class, construction_names, repeat=20000, rounds=7):
+    """Seconds per operation, best of several rounds."""
+    it = pure_class(1, 10 ** 12, 1)
+    for resolution, report in it:
+        report(-abs(resolution - 123456789))
+
+    class Instance(floor.Base):
+        pass
+
+    with_methods = Instance()
+    for name in sorted(FIELDS):
+        setattr(with_methods, name, getattr(it, name))
+    store = {10 ** 8 + 7919 * k: -k for k in range(60)}
+    key = int(str(10 ** 8 + 7919 * 30))  # equal to a stored key, not the same object
+    values = tuple(getattr(it, name) if name != "_resolution2metric" else {} for name in construction_names)
+    names = tuple(sys.intern(name) for name in construction_names)
+    probe = float(it._c)
+    operations = {
+        "read": lambda n: floor.time_read(it, "_a", n),
+        "write": lambda n: floor.time_write(it, "_c", probe, n),
+        "method": lambda n: floor.time_method(with_methods, "_has_metric", probe, n),
+        "construct": lambda n: floor.time_construct(pure_class, names, values, n),
+        "contains": lambda n: floor.time_contains(store, key, n),
+        "getitem": lambda n: floor.time_getitem(store, key, n),
+        "setitem": lambda n: floor.time_setitem(store, key, -30, n),
+        "compare": lambda n: floor.time_compare(-5, -7, n),
+        "float": lambda n: floor.time_float(n),
+        "int": lambda n: floor.time_int(123456789, n),
+        "pair": lambda n: floor.time_pair(key, it, n),
+        "dict": lambda n: floor.time_dict(n),
+    }
+    costs = {}
+    for name, operation in operations.items():
+        costs[name] = min(operation(repeat) for _ in range(rounds))
+    return costs
+
+
+class Floor:
+    """The floor of each workload. The operations are counted once; their
+    costs are timed once per call of `time_round`, which the benchmark makes
+    in every round beside the workloads, so that the best of each cost is
+    taken over the same stretch of time as the workloads' best times."""
+
+    def __init__(self, workloads, pure_class, best_store_size):
+        self.module = build()
+        self.pure_class = pure_class
+        self.titles = [title for title, _ in workloads]
+        self.counts = []
+        self.construction_names = ()
+        for title, workload in workloads:
+            counts, names = count(workload, pure_class)
+            if names:
+                self.construction_names = names
+            if title.startswith("best_resolution"):
+                # One read of the store and one comparison per further
+                # metric; the store was filled before the clock started.
+                counts = collections.Counter(read=1, compare=best_store_size - 1)
+            self.counts.append(counts)
+        self.costs = {}
+
+    def time_round(self, repeat=20000):
+        costs = unit_costs(self.module, self.pure_class, self.construction_names, repeat, rounds=1)
+        for name, cost in costs.items():
+            self.costs[name] = min(cost, self.costs.get(name, cost))
+
+    def times(self):
+        """Floor time of each workload, in seconds, in the order given."""
+        return [sum(self.costs[name] * number for name, number in counts.items()) for counts in self.counts]
