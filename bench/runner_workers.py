@@ -7,8 +7,8 @@ For each number of workers W it reports, per objective peak and on average:
   fixed time, and its ratio to W = 1.
 Every run is checked to give the sequential search's result.
 
-    python bench/runner_speculation.py                  # 20 ms per evaluation
-    python bench/runner_speculation.py --sleep-ms 100 --workers 1,3,7
+    python bench/runner_workers.py                  # 20 ms per evaluation
+    python bench/runner_workers.py --sleep-ms 100 --workers 1,3,7
 """
 
 import argparse
