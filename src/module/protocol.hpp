@@ -6,7 +6,6 @@
 #include <Python.h>
 
 #include <cmath>
-#include <cstring>
 #include <utility>
 
 #include "module/compat.hpp"
@@ -186,39 +185,6 @@ constexpr int swapped(int op)
     return op == Py_LT ? Py_GT : op == Py_GT ? Py_LT : op == Py_LE ? Py_GE : op == Py_GE ? Py_LE : op;
 }
 
-// The double that the float methods would convert a plain number to: an
-// exact float's value, or an exact int correctly rounded (false for any
-// other object, and for an int too large for a double).
-inline bool plain_double(PyObject* value, double* out)
-{
-    if (PyFloat_CheckExact(value)) {
-        *out = PyFloat_AS_DOUBLE(value);
-        return true;
-    }
-    if (!PyLong_CheckExact(value)) {
-        return false;
-    }
-    *out = PyLong_AsDouble(value);
-    if (*out == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
-}
-
-// The least double above a finite double.
-inline double next_up(double value)
-{
-    if (value == 0.0) {
-        return 4.9406564584124654e-324;
-    }
-    long long bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    bits += value > 0.0 ? 1 : -1;
-    std::memcpy(&value, &bits, sizeof bits);
-    return value;
-}
-
 }  // namespace fast
 
 inline Ref subtract(PyObject* left, PyObject* right)
@@ -380,13 +346,6 @@ public:
     bool is_small_int() const { return kind_ == Kind::SmallInt; }
 
     long long whole() const { return whole_; }
-
-    // A float or an exact int: a value whose comparisons run no Python code.
-    bool is_plain_number() const
-    {
-        return kind_ == Kind::Float || kind_ == Kind::SmallInt
-            || (kind_ == Kind::Other && PyLong_CheckExact(object_.borrow()));
-    }
 
     // The value as a double when it is a float or an int that converts exactly.
     bool as_double(double* out) const
