@@ -5,8 +5,6 @@
 #include <Python.h>
 #include <opcode.h>
 
-#include "module/ref.hpp"
-
 #include <cstdarg>
 
 #include "module/ref.hpp"
@@ -21,11 +19,10 @@ inline PyObject* format_error(PyObject* exception, const char* format, ...)
     PyErr_Clear();
     va_list arguments;
     va_start(arguments, format);
-    PyObject* message = PyUnicode_FromFormatV(format, arguments);
+    Ref message = Ref::steal(PyUnicode_FromFormatV(format, arguments));
     va_end(arguments);
-    if (message != nullptr) {
-        PyErr_SetObject(exception, message);
-        Py_DECREF(message);
+    if (message) {
+        PyErr_SetObject(exception, message.borrow());
     }
     return nullptr;
 }
