@@ -409,15 +409,21 @@ def module_global(rounds):
 
     def make(cls, nth, padding):
         namespace = vars(module if cls is module_class else model_module)
-        for key in [k for k in namespace if type(k) is not str]:
-            del namespace[key]
-        ratio = namespace.pop("_GOLDEN_RATIO")
+        entries = [(k, v) for k, v in namespace.items() if type(k) is str and k != "_GOLDEN_RATIO"]
+        ratio = namespace["_GOLDEN_RATIO"]
 
         def action():
             namespace["_GOLDEN_RATIO"] = fresh(namespace["_GOLDEN_RATIO"])
             if padding:
                 pad()
         key = Collider("_GOLDEN_RATIO", nth, None)
+        # The namespace is laid out afresh, with the same keys in the same
+        # order, every time: how often a lookup of the name meets the key on
+        # its probe chain depends on the table's layout, and a table grown by
+        # the deletions and insertions of many rounds is laid out differently
+        # after each resize.
+        namespace.clear()
+        namespace.update(entries)
         namespace[key] = None
         namespace["_GOLDEN_RATIO"] = fresh(ratio)
         key.calls = 0
