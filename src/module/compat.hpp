@@ -168,6 +168,19 @@ inline PyObject* call_method_by_name(PyObject* name, PyObject* const* args, size
 // The slot of an instance's attribute dictionary, where the interpreter
 // keeps one as a plain object pointer; null where it manages the dictionary
 // itself (3.11 on), in which case callers take the generic attribute path.
+// Whether the type's version tag stands for its present state: the
+// interpreter withdraws it (PyType_Modified) whenever the type or a base
+// changes. Up to 3.12 a flag says so; 3.13 no longer sets the flag and
+// withdraws a tag by setting it to 0.
+inline bool has_valid_version_tag(PyTypeObject* type)
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return type->tp_version_tag != 0;
+#else
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+#endif
+}
+
 // Whether the module may remember type lookups in a table of its own
 // (type_cache.hpp): not where the interpreter runs threads without the
 // global lock, which the table's plain entries would need.

@@ -7,7 +7,7 @@ namespace aurisect {
 PyObject* type_cache::lookup_and_record(PyTypeObject* type, PyObject* name, Entry& entry)
 {
     PyObject* found = _PyType_Lookup(type, name);
-    if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+    if (compat::has_valid_version_tag(type)) {
         entry = Entry{type, name, found, type->tp_version_tag};
     }
     return found;

@@ -3,7 +3,7 @@
 // interned names, remembered under the type's version tag.
 //
 // This is how the interpreter's own method cache is kept: a type carries a
-// valid version tag (Py_TPFLAGS_VALID_VERSION_TAG) only while nothing in it
+// valid version tag (compat::has_valid_version_tag) only while nothing in it
 // or its bases has changed since the tag was given; any change (a class
 // attribute set or deleted, a base's, __bases__ replaced) goes through
 // PyType_Modified, which withdraws the tag, and a later lookup gives the
@@ -47,7 +47,7 @@ inline Entry& entry_for(PyTypeObject* type, PyObject* name)
 inline bool holds(const Entry& entry, PyTypeObject* type, PyObject* name)
 {
     return entry.type == type && entry.name == name && entry.version == type->tp_version_tag
-        && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+        && compat::has_valid_version_tag(type);
 }
 
 // The interpreter's lookup, recorded when it has left the type with a valid
