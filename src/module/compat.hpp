@@ -165,9 +165,6 @@ inline PyObject* call_method_by_name(PyObject* name, PyObject* const* args, size
 #endif
 }
 
-// The slot of an instance's attribute dictionary, where the interpreter
-// keeps one as a plain object pointer; null where it manages the dictionary
-// itself (3.11 on), in which case callers take the generic attribute path.
 // Whether the type's version tag stands for its present state: the
 // interpreter withdraws it (PyType_Modified) whenever the type or a base
 // changes. Up to 3.12 a flag says so; 3.13 no longer sets the flag and
@@ -190,6 +187,9 @@ constexpr bool kTypeCache = false;
 constexpr bool kTypeCache = true;
 #endif
 
+// The slot of an instance's attribute dictionary, where the interpreter
+// keeps one as a plain object pointer; null where it manages the dictionary
+// itself (3.11 on), in which case callers take the generic attribute path.
 #if PY_VERSION_HEX < 0x030B0000
 constexpr bool kInstanceDictSlot = true;
 #else
