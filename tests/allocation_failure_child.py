@@ -259,6 +259,27 @@ def report(mode, k, verdict, problems):
     print(mode, k, verdict, "; ".join(problems).replace("\n", " "), flush=True)
 
 
+def sweep(attempt):
+    """attempt(k, from_k) with every allocation from the k-th on failing, for
+    k = 0, 1, ... until one is not a MemoryError: that k is the operation's
+    allocation count. Then attempt(k, False), the k-th failing alone, for
+    every k up to the count. Each verdict is reported as it comes."""
+    count = None
+    for k in range(COUNT_LIMIT):
+        verdict, problems = attempt(k, True)
+        report("from", k, verdict, problems)
+        if verdict != "MemoryError":
+            count = k
+            break
+    if count is None:
+        print("no count below", COUNT_LIMIT, flush=True)
+        return
+    for k in range(count + 1):
+        verdict, problems = attempt(k, False)
+        report("one", k, verdict, problems)
+    print("count", count, flush=True)
+
+
 def run_operation(name, only_k):
     from ovra.experimental.resolution_search.aurisect import AurisectIterator
 
@@ -276,20 +297,7 @@ def run_operation(name, only_k):
                                             interpreter_error)
             report(mode, only_k, verdict, problems)
         return
-    count = None
-    for k in range(COUNT_LIMIT):
-        verdict, problems = verdict_of(fixture, run, summary, normal, k, True, unraisable, interpreter_error)
-        report("from", k, verdict, problems)
-        if verdict != "MemoryError":
-            count = k
-            break
-    if count is None:
-        print("no count below", COUNT_LIMIT, flush=True)
-        return
-    for k in range(count + 1):
-        verdict, problems = verdict_of(fixture, run, summary, normal, k, False, unraisable, interpreter_error)
-        report("one", k, verdict, problems)
-    print("count", count, flush=True)
+    sweep(lambda k, from_k: verdict_of(fixture, run, summary, normal, k, from_k, unraisable, interpreter_error))
 
 
 # -- the module's first import ------------------------------------------------------------------
@@ -364,20 +372,7 @@ def run_import():
     if MODULE in sys.modules:
         raise AssertionError("the module is loaded already")
     gc.disable()
-    count = None
-    for k in range(COUNT_LIMIT):
-        verdict, problems = import_in_fork(spec, k, True)
-        report("from", k, verdict, problems)
-        if verdict != "MemoryError":
-            count = k
-            break
-    if count is None:
-        print("no count below", COUNT_LIMIT, flush=True)
-        return
-    for k in range(count + 1):
-        verdict, problems = import_in_fork(spec, k, False)
-        report("one", k, verdict, problems)
-    print("count", count, flush=True)
+    sweep(lambda k, from_k: import_in_fork(spec, k, from_k))
 
 
 if __name__ == "__main__":

@@ -65,17 +65,16 @@ def replace_dict(obj, padding):
         pad()
 
 
-class Collider(str):
-    """A key with the hash of `name` whose `nth` comparison runs `action`."""
+class Armed:
+    """A key with a borrowed hash whose `nth` comparison runs `action` once;
+    every comparison answers unequal."""
 
-    def __new__(cls, name, nth, action):
-        self = str.__new__(cls, "collider")
-        self.hash = hash(name)
+    def arm(self, hash_value, nth, action):
+        self.hash = hash_value
         self.nth = nth
         self.action = action
         self.calls = 0
         self.fired = False
-        return self
 
     def __hash__(self):
         return self.hash
@@ -87,6 +86,15 @@ class Collider(str):
             action, self.action = self.action, None
             action()
         return False
+
+
+class Collider(Armed, str):
+    """A str key with the hash of `name` whose `nth` comparison runs `action`."""
+
+    def __new__(cls, name, nth, action):
+        self = str.__new__(cls, "collider")
+        self.arm(hash(name), nth, action)
+        return self
 
     def __ne__(self, other):
         return not self.__eq__(other)
@@ -244,27 +252,12 @@ def child(argv):
     print(json.dumps(result))
 
 
-class Hashed:
+class Hashed(Armed):
     """A key of the caller's in the metric store, with the hash of a
     resolution, whose `nth` comparison runs `action`."""
 
     def __init__(self, resolution, nth, action):
-        self.hash = hash(resolution)
-        self.nth = nth
-        self.action = action
-        self.calls = 0
-        self.fired = False
-
-    def __hash__(self):
-        return self.hash
-
-    def __eq__(self, other):
-        self.calls += 1
-        if self.calls == self.nth and self.action is not None:
-            self.fired = True
-            action, self.action = self.action, None
-            action()
-        return False
+        self.arm(hash(resolution), nth, action)
 
     def __repr__(self):
         return "Hashed(%d)" % self.hash
