@@ -156,6 +156,27 @@ def test_each_thread_writes_through_its_own_connection(tmp_path):
     assert str(caught.value) == "the journal is closed"
 
 
+def test_a_write_waits_for_another_connections_transaction(tmp_path):
+    # Another process writing holds the file's write lock for a moment: the
+    # journal's commit waits for it instead of failing with "database is locked".
+    path = str(tmp_path / "j.db")
+    journal = Journal(path)
+    other = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+    other.execute("BEGIN IMMEDIATE")
+    other.execute("INSERT INTO evaluations (key, resolution, status, started, finished, seconds, worker,"
+                  " speculative) VALUES ('other', 1, 'failed', 0, 0, 0, 'w', 0)")
+    release = threading.Timer(0.3, other.execute, ("COMMIT",))
+    release.start()
+    try:
+        journal.add_evaluation("k", 5, 1.0, status="ok", error=None, started=0.0, finished=0.0,
+                               seconds=0.0, worker="w", speculative=False)
+    finally:
+        release.join()
+        other.close()
+    assert [(r.key, r.resolution) for r in journal.records()] == [("other", 1), ("k", 5)]
+    journal.close()
+
+
 WRITER = textwrap.dedent("""
     import sys
     from ovra.experimental.resolution_search.journal import Journal
@@ -213,3 +234,36 @@ def test_a_pickle_that_names_other_code_is_never_loaded(tmp_path, monkeypatch):
     with pytest.raises(NotLoaded):
         decode_value(raw, tag)
     assert not os.path.exists(tmp_path / "planted-by-journal")
+
+
+class Unreadable:
+    """Pickles as a call of an allowed class that fails when it is loaded."""
+
+    def __reduce__(self):
+        return (Fraction, ("one third",))
+
+
+@pytest.mark.parametrize("damage, text", [
+    (lambda raw: raw[:-3], "<not loaded: an unreadable pickle (UnpicklingError: pickle data was truncated)>"),
+    (lambda raw: b"\x80\x04junk", "<not loaded: an unreadable pickle (UnpicklingError: pickle data was truncated)>"),
+    (lambda raw: bytes(encode_value(Unreadable())[0]),
+     "<not loaded: an unreadable pickle (ValueError: Invalid literal for Fraction: 'one third')>"),
+    (lambda raw: raw.replace(b"fractions", b"fractionz"), "<not loaded: a pickled fractionz.Fraction>"),
+])
+def test_a_pickle_that_cannot_be_read_is_text_and_measured_again(tmp_path, damage, text):
+    path = str(tmp_path / "j.db")
+    raw, tag = encode_value((Fraction(1, 3), 2))
+    assert tag == "pickle"
+    with Journal(path) as journal:
+        journal.add_evaluation("k", 5, (Fraction(1, 3), 2), status="ok", error=None, started=0.0,
+                               finished=0.0, seconds=0.0, worker="w", speculative=False)
+    connection = sqlite3.connect(path)
+    connection.execute("UPDATE evaluations SET metric = ?", (damage(bytes(raw)),))
+    connection.commit()
+    connection.close()
+    with Journal(path) as journal:
+        (record,) = journal.records("k")
+        assert record.metric == text
+        assert journal.measured("k") == {}
+        assert journal.measured("k", 5) == {}
+

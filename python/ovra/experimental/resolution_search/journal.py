@@ -12,8 +12,9 @@ zero as text), a ``Fraction`` or ``Decimal`` as its exact text, anything else
 pickled. Each value carries its type tag, so it comes back equal and of the
 same type. A journal may come from elsewhere, and loading a pickle can run
 whatever the pickle names, so a pickle is loaded back only when it is made of
-plain data, numbers and numpy's scalars; any other pickled metric reads as a
-text that says so, and is measured again rather than taken from the journal.
+plain data, numbers and numpy's scalars; any other pickled metric, and one
+that cannot be read back, reads as a text that says so, and is measured again
+rather than taken from the journal.
 """
 
 from __future__ import annotations
@@ -105,7 +106,8 @@ def encode_value(value: Any) -> Tuple[Any, str]:
 
 
 class NotLoaded(ValueError):
-    """A pickled value in the journal that names a class which is not loaded."""
+    """A pickled value in the journal that is not loaded: it names a class that is not allowed,
+    or it cannot be read."""
 
 
 class _MetricUnpickler(pickle.Unpickler):
@@ -129,7 +131,15 @@ class _MetricUnpickler(pickle.Unpickler):
 
 
 def _load_pickle(value: bytes) -> Any:
-    return _MetricUnpickler(io.BytesIO(value)).load()
+    try:
+        return _MetricUnpickler(io.BytesIO(value)).load()
+    except NotLoaded:
+        raise
+    except Exception as error:
+        # Damaged, or written where other versions of its types were
+        # installed (numpy 2 names modules that numpy 1 has not).
+        raise NotLoaded("<not loaded: an unreadable pickle (%s: %s)>"
+                        % (type(error).__name__, error)) from None
 
 
 def _readable(value: Any, tag: Optional[str]) -> Any:
