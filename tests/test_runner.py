@@ -2,11 +2,13 @@
 reuse and resume, failures, interruption, arguments, results and progress."""
 
 import concurrent.futures
+import io
 import json
 import math
 import multiprocessing
 import os
 import signal
+import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -244,9 +246,36 @@ class RoundExecutor(concurrent.futures.Executor):
             future.set_result(fn(*args))
 
 
+class OneAtATime(RoundExecutor):
+    """Runs one call a round, the oldest first; the others wait in its queue, where cancel()
+    succeeds, as in a pool with fewer threads than the runner has workers."""
+
+    def reset(self):
+        super().reset()
+        self.ran = []
+
+    def advance(self):
+        self.settle_cancelled()
+        if self.pending:
+            self.clock += 1
+            _, future, fn, args = self.pending.pop(0)
+            future.set_running_or_notify_cancel()
+            self.ran.append(args[1])
+            future.set_result(fn(*args))
+
+
 @pytest.fixture
 def rounds(monkeypatch):
-    executor = RoundExecutor()
+    return wait_in_rounds(monkeypatch, RoundExecutor())
+
+
+@pytest.fixture
+def one_at_a_time(monkeypatch):
+    return wait_in_rounds(monkeypatch, OneAtATime())
+
+
+def wait_in_rounds(monkeypatch, executor):
+    """Makes the runner's waiting move the executor's virtual clock."""
     real_wait = concurrent.futures.wait
 
     def wait(futures, timeout=None, return_when=concurrent.futures.ALL_COMPLETED):
@@ -302,6 +331,21 @@ def test_rounds_of_evaluation_time(rounds, objective, low, high, tol, expected):
             assert rounds.submitted == result.proposals
 
 
+def test_evaluations_no_longer_needed_are_cancelled_before_they_run(one_at_a_time):
+    # 105 and 151 are the first probes; 77 is the next one if 105 scores
+    # higher. The peak at 150 favours 151, so 77, still queued, is cancelled.
+    objective = Counting(runner_objectives.peak_150)
+    result = run_search(objective, 32, 224, workers=3, executor=one_at_a_time)
+    assert outcome(result) == plain(runner_objectives.peak_150, 32, 224)
+    assert one_at_a_time.submitted[:3] == [105, 151, 77]
+    assert 77 not in objective.calls
+    assert objective.calls == one_at_a_time.ran
+    assert len(objective.calls) == len(set(objective.calls))
+    assert result.evaluated == len(objective.calls)
+    assert result.wasted == len(set(objective.calls) - set(result.proposals))
+    assert set(result.proposals) <= set(objective.calls)
+
+
 # Journal: reuse across runs and bounds, and resume after SIGKILL.
 
 
@@ -344,6 +388,45 @@ def test_journal_answers_every_resolution_it_holds_across_runs_and_bounds(tmp_pa
         assert searches[1].best_resolution == two.best_resolution
         assert searches[1].interval == two.interval
         assert journal.keys() == ["k", "other key"]
+
+
+def committed_resolutions(path, key):
+    """What a fresh connection sees in the journal file: only committed evaluations."""
+    connection = sqlite3.connect(path)
+    try:
+        rows = connection.execute("SELECT resolution FROM evaluations WHERE key = ? AND status = 'ok'",
+                                  (key,)).fetchall()
+    finally:
+        connection.close()
+    return {int(row[0]) for row in rows}
+
+
+@pytest.mark.parametrize("workers", [1, 3])
+def test_every_metric_is_committed_before_the_iterator_receives_it(tmp_path, monkeypatch, workers):
+    path = str(tmp_path / "j.db")
+    received = []
+
+    class Watched(AurisectIterator):
+        """Looks into the journal file whenever a metric is reported to it."""
+
+        def _create_resolution_metric_cb_pair(self, resolution):
+            resolution, report = super()._create_resolution_metric_cb_pair(resolution)
+
+            def watched(metric):
+                # Real metrics are floats here; look-ahead copies also get
+                # stand-ins, and the progress total's search zeros.
+                if type(metric) is float:
+                    received.append((resolution, resolution in committed_resolutions(path, "k")))
+                report(metric)
+            return resolution, watched
+
+    monkeypatch.setattr(runner_module, "AurisectIterator", Watched)
+    objective = lambda r: runner_objectives.peak_150(r) - 0.5  # noqa: E731
+    first = run_search(objective, 32, 224, workers=workers, journal=path, key="k")
+    second = run_search(objective, 57, 256, workers=workers, journal=path, key="k")
+    assert second.reused > 0 and second.evaluated > 0
+    assert set(first.proposals) | set(second.proposals) <= {r for r, _ in received}
+    assert [r for r, committed in received if not committed] == []
 
 
 def test_the_default_key_names_the_objective(tmp_path):
@@ -743,6 +826,26 @@ def test_no_output_at_all_when_progress_is_off(capfd, progress):
     assert capfd.readouterr() == ("", "")
 
 
+class Terminal(io.StringIO):
+    """A stderr that says it is a terminal."""
+
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("progress, shown", [(None, True), (True, True), (False, False)])
+def test_progress_on_a_terminal(monkeypatch, capfd, progress, shown):
+    terminal = Terminal()
+    monkeypatch.setattr(sys, "stderr", terminal)
+    run_search(runner_objectives.peak_150, 32, 224, workers=3, progress=progress)
+    monkeypatch.undo()
+    bar = terminal.getvalue()
+    # The last narrowing happens at the next step, after the bar's last update.
+    assert (bar != "", "resolution search: 100%" in bar, "| 6/6 [" in bar,
+            "interval 133.35..161.362, best 151 (-1)" in bar) == (shown,) * 4
+    assert capfd.readouterr() == ("", "")
+
+
 # Import cost and a real distributed executor.
 
 
@@ -760,6 +863,37 @@ def test_importing_the_iterator_loads_no_runner():
                             cwd=os.path.dirname(TESTS))
     assert result.returncode == 0, result.stderr
     assert result.stdout.split("\n")[0] == "[] True"
+
+
+LOADED_BY = textwrap.dedent("""
+    import importlib.util, json, sys, types
+    PACKAGE = "ovra.experimental.resolution_search"
+    before = set(sys.modules)
+    if sys.argv[1] == "package":
+        import ovra.experimental.resolution_search.aurisect as module
+    else:
+        # The extension alone: its parents are bare modules, whose own
+        # initialisation does not run.
+        for name in ("ovra", "ovra.experimental", PACKAGE):
+            sys.modules[name] = types.ModuleType(name)
+        found = importlib.util.spec_from_file_location(PACKAGE + ".aurisect", sys.argv[2])
+        module = importlib.util.module_from_spec(found)
+        sys.modules[found.name] = module
+        found.loader.exec_module(module)
+    print(json.dumps([module.__file__, sorted(set(sys.modules) - before)]))
+""")
+
+
+def test_importing_the_iterator_loads_only_what_the_extension_itself_loads(tmp_path):
+    def loaded(*arguments):
+        result = subprocess.run([sys.executable, "-c", LOADED_BY, *arguments], capture_output=True,
+                                text=True, cwd=str(tmp_path))
+        assert result.returncode == 0, result.stderr
+        return json.loads(result.stdout)
+
+    library, through_package = loaded("package")
+    assert loaded("alone", library) == [library, through_package]
+    assert "ovra.experimental.resolution_search.aurisect" in through_package
 
 
 @pytest.mark.distributed
@@ -782,17 +916,22 @@ def test_a_dask_distributed_executor_gives_the_sequential_search(tmp_path):
         cluster.close()
 
 
-def test_a_search_leaves_the_class_namespace_as_it_was():
+def test_a_search_leaves_the_class_and_the_module_as_they_were():
     # In a fresh process: copying an iterator through the copy protocol (as
     # other tests do) caches __slotnames__ on the class for good.
     code = (
         "from ovra.experimental.resolution_search import run_search\n"
         "from ovra.experimental.resolution_search.aurisect import AurisectIterator\n"
+        "from ovra.experimental.resolution_search import aurisect\n"
         "before = dict(vars(AurisectIterator))\n"
+        "module_before = dict(vars(aurisect))\n"
         "run_search(lambda r: -abs(r - 150), 32, 224, workers=3)\n"
         "run_search(lambda r: -abs(r - 150), 32, 224, workers=1)\n"
         "print(sorted(set(vars(AurisectIterator)) ^ set(before)))\n"
+        "print([name for name, value in vars(AurisectIterator).items() if before.get(name) is not value])\n"
+        "print([name for name, value in vars(aurisect).items() if module_before.get(name) is not value],"
+        " len(vars(aurisect)) == len(module_before))\n"
     )
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
-    assert result.stdout == "[]\n"
+    assert result.stdout == "[]\n[]\n[] True\n"
