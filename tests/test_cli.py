@@ -232,6 +232,21 @@ def test_run_json_is_the_runners_result(tmp_path, env, sequential):
     assert document["key"] == shlex.join(COMMAND)  # the command line, as a shell would take it
 
 
+def test_json_of_run_and_of_show_hold_an_infinite_metric_as_null(tmp_path, env):
+    script = "import os; r = int(os.environ['RESOLUTION']); print('inf' if r == 4 else r)"
+    ran = run_cli(["run", "1", "10", "--json"], env, tmp_path, command=[sys.executable, "-c", script])
+    assert ran.returncode == 0, ran.stderr
+    shown = run_cli(["show", "--journal", "resolution-search.sqlite", "--json"], env, tmp_path, command=None)
+    assert shown.returncode == 0, shown.stderr
+    documents = [json.loads(ran.stdout), json.loads(shown.stdout)]
+    for document in documents:
+        assert (document["best_resolution"], document["best_metric"]) == (4, None)
+        assert all(e["metric"] == (None if e["resolution"] == 4 else float(e["resolution"]))
+                   for e in document["evaluations"])
+    assert [e["resolution"] for e in documents[0]["evaluations"]] == [
+        e["resolution"] for e in documents[1]["evaluations"]]
+
+
 def test_metric_regex_reads_its_group(tmp_path, env, sequential):
     # The last line's number is a duration; the metric is on a line before it.
     env["SCORE_LINE"] = "1"
