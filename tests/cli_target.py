@@ -7,6 +7,7 @@ CALLS     a file to which each run appends its resolution (counts evaluations)
 SLEEP     seconds to sleep before answering (default 0.005)
 FAIL_AT   comma-separated resolutions at which it fails: a message on stderr, exit status 3
 HANG_PIDS a directory: the run starts a grandchild, writes both pids there and sleeps a minute
+HANG_AFTER  with HANG_PIDS: the first this many runs (as counted in CALLS) answer, the later ones hang
 SCORE_LINE  print the metric as "score=M" in the middle, and a last line with another number
 """
 
@@ -27,11 +28,15 @@ def main() -> int:
         print("RESOLUTION is %r, the argument %d" % (os.environ.get("RESOLUTION"), resolution), file=sys.stderr)
         return 5
     calls = os.environ.get("CALLS")
+    runs = 0
     if calls:
         with open(calls, "a") as log:
             log.write("%d\n" % resolution)
+        with open(calls) as log:
+            runs = sum(1 for _ in log)
     hang = os.environ.get("HANG_PIDS")
-    if hang:
+    hang_after = int(os.environ.get("HANG_AFTER", "0"))
+    if hang and (hang_after == 0 or runs > hang_after):
         child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
         with open(os.path.join(hang, "%d.pids" % resolution), "w") as pids:
             pids.write("%d %d\n" % (os.getpid(), child.pid))

@@ -36,7 +36,7 @@ Row = collections.namedtuple("Row", "resolution metric seconds order marks")
 @pytest.fixture
 def env(tmp_path):
     environment = {name: value for name, value in os.environ.items()
-                   if name not in ("FAIL_AT", "HANG_PIDS", "SCORE_LINE", "SLEEP")}
+                   if name not in ("FAIL_AT", "HANG_PIDS", "HANG_AFTER", "SCORE_LINE", "SLEEP")}
     environment["CALLS"] = str(tmp_path / "calls")
     return environment
 
@@ -132,8 +132,14 @@ def test_run_prints_the_table_of_the_sequential_search(tmp_path, env, sequential
     assert trailer[0] == "best resolution: %d (metric %r)" % (
         sequential.best_resolution, cli_target.metric(sequential.best_resolution))
     assert calls(env) == collections.Counter(sequential.resolutions)
-    # The journal is made in the current directory by default.
+    # The journal is made in the current directory by default, and keeps what each run printed.
     assert (tmp_path / "resolution-search.sqlite").is_file()
+    stored = OutputStore(tmp_path / "resolution-search.sqlite").outputs()
+    assert [(s.key, s.output.arguments, s.output.returncode, s.output.stdout, s.output.stderr)
+            for s in stored] == [
+        (shlex.join(COMMAND), [sys.executable, TARGET, "size=%d" % r], 0,
+         "training at size %d\nepoch 2: accuracy %r\n\n" % (r, cli_target.metric(r)), "warning on stderr\n")
+        for r in sequential.resolutions]
     # Not a terminal: one plain progress line per evaluation, counted against the total.
     from ovra.experimental.resolution_search.runner import expected_evaluations
 
@@ -147,6 +153,74 @@ def test_run_prints_the_table_of_the_sequential_search(tmp_path, env, sequential
         zip(sequential.resolutions, sequential.metrics))
 
 
+ESCAPE = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
+
+
+def run_on_terminal(args, env, cwd, rows, columns):
+    """Runs the command line with its stderr on a pseudo-terminal of ``rows`` x ``columns``.
+
+    Returns the exit status, stdout, and every text the terminal was given to
+    draw (split at carriage returns and newlines, cursor moves left out).
+    """
+    import fcntl
+    import pty
+    import select
+    import struct
+    import termios
+
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+    process = subprocess.Popen([sys.executable, "-m", PACKAGE, *args, "--", *COMMAND], env=env,
+                               cwd=str(cwd), stdout=subprocess.PIPE, stderr=slave)
+    os.close(slave)
+    received = b""
+    try:
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if not select.select([master], [], [], 1.0)[0]:
+                continue
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # every writer has closed the terminal
+                break
+            if not chunk:
+                break
+            received += chunk
+        stdout = process.communicate(timeout=60)[0]
+    finally:
+        process.kill()
+        os.close(master)
+    drawn = [text for text in re.split(r"[\r\n]+", ESCAPE.sub("", received.decode())) if text.strip()]
+    return process.returncode, stdout.decode(), drawn
+
+
+@pytest.mark.parametrize("rows, columns, width", [
+    (24, 80, 80),
+    (40, 132, 132),
+    (0, 0, 80),  # a terminal that tells no size is taken as 80 columns wide
+])
+def test_on_a_terminal_a_progress_bar_with_the_interval_and_the_best(tmp_path, env, sequential, rows, columns,
+                                                                     width):
+    status, stdout, drawn = run_on_terminal(["run", str(LOW), str(HIGH), "--tol", str(TOL), "--json"],
+                                            env, tmp_path, rows, columns)
+    assert status == 0, drawn
+    assert json.loads(stdout)["best_resolution"] == sequential.best_resolution
+    assert not [text for text in drawn if text.startswith("resolution-search: [")]  # no plain lines
+    assert all(len(text) <= width for text in drawn), drawn
+    # Evaluations done of the total, elapsed and remaining time; below it, in
+    # full at any width, the interval and the best so far, at the end as the
+    # search left them.
+    bars = [text for text in drawn if text.startswith("resolution search:")]
+    steps = len(sequential.proposals)
+    assert re.fullmatch(r"resolution search: 100%%\|[^|]*\| %d/%d \[\d\d:\d\d<00:00, [^]]*\]" % (steps, steps),
+                        bars[-1]), bars
+    assert any(re.search(r"\| 1/\d+ \[\d\d:\d\d<\d\d:\d\d", text) for text in bars), bars
+    states = [text.rstrip() for text in drawn if text.startswith("interval ")]
+    assert states[-1] == "interval %.6g..%.6g, best %d (%r)" % (
+        *sequential.interval, sequential.best_resolution, sequential.best_metric)
+    assert len(set(states)) > 2
+
+
 def test_run_json_is_the_runners_result(tmp_path, env, sequential):
     result = run_cli(["run", str(LOW), str(HIGH), "--tol", str(TOL), "--json"], env, tmp_path)
     assert result.returncode == 0, result.stderr
@@ -156,6 +230,21 @@ def test_run_json_is_the_runners_result(tmp_path, env, sequential):
     assert document["reused"] == 0
     assert document["journal"] == "resolution-search.sqlite"
     assert document["key"] == shlex.join(COMMAND)  # the command line, as a shell would take it
+
+
+def test_json_of_run_and_of_show_hold_an_infinite_metric_as_null(tmp_path, env):
+    script = "import os; r = int(os.environ['RESOLUTION']); print('inf' if r == 4 else r)"
+    ran = run_cli(["run", "1", "10", "--json"], env, tmp_path, command=[sys.executable, "-c", script])
+    assert ran.returncode == 0, ran.stderr
+    shown = run_cli(["show", "--journal", "resolution-search.sqlite", "--json"], env, tmp_path, command=None)
+    assert shown.returncode == 0, shown.stderr
+    documents = [json.loads(ran.stdout), json.loads(shown.stdout)]
+    for document in documents:
+        assert (document["best_resolution"], document["best_metric"]) == (4, None)
+        assert all(e["metric"] == (None if e["resolution"] == 4 else float(e["resolution"]))
+                   for e in document["evaluations"])
+    assert [e["resolution"] for e in documents[0]["evaluations"]] == [
+        e["resolution"] for e in documents[1]["evaluations"]]
 
 
 def test_metric_regex_reads_its_group(tmp_path, env, sequential):
@@ -268,26 +357,33 @@ def test_a_timeout_kills_the_whole_process_group(tmp_path, env):
     hang = tmp_path / "hang"
     hang.mkdir()
     env["HANG_PIDS"] = str(hang)
-    started = time.monotonic()
     result = run_cli(["run", "10", "20", "--timeout", "0.5"], env, tmp_path)
     assert result.returncode == 1
-    assert time.monotonic() - started < 20
-    assert re.search(r"failed at resolution \d+: ran past the timeout of 0.5 s; its process group was killed",
-                     result.stderr)
+    failed = re.search(r"failed at resolution (\d+): ran past the timeout of 0.5 s; its process group was killed",
+                       result.stderr)
+    assert failed
+    # The one run, ended by the timeout's kill rather than by its own minute of sleep.
+    (stored,) = OutputStore(tmp_path / "resolution-search.sqlite").outputs()
+    assert (stored.output.resolution, stored.output.timed_out, stored.output.returncode) == (
+        int(failed.group(1)), True, -signal.SIGKILL)
     pids = hanging_pids(hang)
     assert len(pids) == 2  # the command and the grandchild it started
     assert wait_gone(pids) == []
 
 
-@pytest.mark.parametrize("workers, signal_number, status", [
-    (1, signal.SIGINT, 130),
-    (3, signal.SIGINT, 130),
-    (3, signal.SIGTERM, 143),
+@pytest.mark.parametrize("workers, signal_number, status, answered", [
+    (1, signal.SIGINT, 130, 0),
+    (3, signal.SIGINT, 130, 0),
+    (3, signal.SIGTERM, 143, 0),
+    (1, signal.SIGINT, 130, 3),
+    (3, signal.SIGINT, 130, 4),
 ])
-def test_an_interruption_stops_the_children(tmp_path, env, workers, signal_number, status):
+def test_an_interruption_stops_the_children(tmp_path, env, workers, signal_number, status, answered):
     hang = tmp_path / "hang"
     hang.mkdir()
     env["HANG_PIDS"] = str(hang)
+    if answered:
+        env["HANG_AFTER"] = str(answered)
     # As from a terminal, whatever this process inherited: a job started in
     # the background of a script starts with SIGINT ignored.
     process = subprocess.Popen(
@@ -310,8 +406,38 @@ def test_an_interruption_stops_the_children(tmp_path, env, workers, signal_numbe
     assert wait_gone(hanging_pids(hang)) == []
     from ovra.experimental.resolution_search.journal import Journal
 
+    # Every run that answered is in the journal, and only those.
+    hung = {int(name.split(".")[0]) for name in os.listdir(str(hang))}
+    finished = set(calls(env)) - hung
+    assert len(finished) <= answered
     with Journal(str(tmp_path / "resolution-search.sqlite")) as journal:
-        assert [r for r in journal.records() if r.status == "ok"] == []
+        assert {r.resolution for r in journal.records() if r.status == "ok"} == finished
+    assert "keeps the %d finished evaluations" % len(finished) in stderr
+    if answered:
+        # Run again, it resumes: what answered is not run twice.
+        del env["HANG_PIDS"], env["HANG_AFTER"]
+        before = calls(env)
+        again = run_cli(["run", "1", "1000", "--workers", str(workers), "--json"], env, tmp_path)
+        assert again.returncode == 0, again.stderr
+        assert not set(calls(env) - before) & finished
+        reused = {e["resolution"] for e in json.loads(again.stdout)["evaluations"] if e["from_journal"]}
+        assert reused and reused <= finished
+
+
+def left_behind(env):
+    """The processes that run with this test's CALLS file in their environment: the commands
+    of a run, and one being started (forked, not yet executed) too."""
+    marker = ("CALLS=%s" % env["CALLS"]).encode()
+    pids = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open("/proc/%s/environ" % name, "rb") as environ:
+                    if marker in environ.read().split(b"\0"):
+                        pids.append(int(name))
+            except OSError:
+                pass  # ended meanwhile
+    return pids
 
 
 @pytest.mark.parametrize("workers", [1, 3])
@@ -330,7 +456,8 @@ def test_a_killed_run_resumes_and_evaluates_nothing_twice(tmp_path, env, sequent
     with Journal(str(tmp_path / "resolution-search.sqlite")) as journal:
         committed = {r.resolution for r in journal.records() if r.status == "ok"}
     assert committed and len(committed) < len(sequential.proposals)
-    time.sleep(0.1)  # the killed run's last commands finish on their own
+    # The commands the killed run left behind end on their own.
+    assert wait_gone(left_behind(env), seconds=20) == []
     before = calls(env)
 
     result = run_cli(args, env, tmp_path)
@@ -524,6 +651,29 @@ def test_objective_replaces_braces_sets_resolution_and_records_the_output():
     assert output.stdout == "['--size=64', '64x64'] 64\n"
     assert output.stderr == "err\n"
     assert (output.returncode, output.timed_out) == (0, False)
+
+
+@pytest.mark.parametrize("argument, passed", [
+    ("{}", "64"),
+    ("--size={}", "--size=64"),
+    ('{"size": {}, "crop": [{}, {}]}', '{"size": 64, "crop": [64, 64]}'),
+    ("{0} {size} %s %d {{}} { }", "{0} {size} %s %d {64} { }"),
+    ("$RESOLUTION $(touch made) `touch made` ; exit 1 | & > made * ~", None),
+    ("'quoted {}' \"and {}\"", "'quoted 64' \"and 64\""),
+    ("", ""),
+])
+def test_arguments_reach_the_command_as_given_but_for_the_braces(tmp_path, monkeypatch, argument, passed):
+    # No shell sees them: nothing is expanded, substituted or run.
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "present").write_text("")
+    recorded = []
+    script = "import json, sys; print(json.dumps(sys.argv[1:])); print(1)"
+    objective = CommandObjective([sys.executable, "-c", script, argument, "*", "{}"], record=recorded.append)
+    assert objective(64) == 1.0
+    expected = [argument if passed is None else passed, "*", "64"]
+    assert json.loads(recorded[0].stdout.splitlines()[0]) == expected
+    assert recorded[0].arguments == [sys.executable, "-c", script] + expected
+    assert os.listdir(str(tmp_path)) == ["present"]
 
 
 @pytest.mark.parametrize("script, message", [

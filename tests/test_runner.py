@@ -819,6 +819,22 @@ def test_progress_bar_on_stderr_when_forced(capfd):
     assert "resolution search" in err and "6/6" in err and "best 151 (-1)" in err
 
 
+def test_progress_bar_of_an_interrupted_search_keeps_its_expected_total(capfd):
+    calls = []
+
+    def objective(resolution):
+        calls.append(resolution)
+        if len(calls) == 3:
+            raise KeyboardInterrupt
+        return runner_objectives.peak_150(resolution)
+
+    with pytest.raises(KeyboardInterrupt):
+        run_search(objective, 32, 224, progress=True)
+    err = capfd.readouterr().err
+    # Two of the six steps expected, not two of two: a finished search's bar.
+    assert "| 2/6 [" in err and "/2 [" not in err
+
+
 @pytest.mark.parametrize("progress", [None, False])
 def test_no_output_at_all_when_progress_is_off(capfd, progress):
     # Under pytest stderr is no terminal, so the default is off as well.

@@ -26,7 +26,7 @@ from typing import Any, Callable, List, NoReturn, Optional, Pattern, Sequence, T
 from .aurisect import AurisectIterator
 from .command import CommandFailed, CommandInterrupted, CommandObjective
 from .outputs import TABLE, OutputStore
-from .report import format_metric, format_table, jsonable, summary_from_result, Summary
+from .report import format_metric, format_table, jsonable, result_json, summary_from_result, Summary
 
 PROG = "resolution-search"
 DEFAULT_JOURNAL = "resolution-search.sqlite"
@@ -309,9 +309,7 @@ def _run(namespace: argparse.Namespace) -> int:
 
     summary = summary_from_result(result)
     if namespace.json:
-        document = dict(result.to_dict())
-        document["journal"] = journal
-        _print_json(document)
+        _print_json(result_json(result, journal))
     else:
         print("key: %s" % key)
         sys.stdout.write(format_table(summary))

@@ -186,17 +186,28 @@ def jsonable(value: Any) -> Any:
     return value
 
 
+def result_json(result: "SearchResult", journal: str) -> Dict[str, Any]:
+    """``run --json``: the runner's result, its metrics as ``show --json`` gives them (a metric
+    that JSON cannot hold, inf, becomes null through :func:`jsonable`, not its text)."""
+    document = dict(result.to_dict())
+    document["best_metric"] = plain_metric(result.best_metric)
+    document["evaluations"] = [dict(entry, metric=plain_metric(evaluation.metric))
+                               for entry, evaluation in zip(document["evaluations"], result.evaluations)]
+    document["journal"] = journal
+    return document
+
+
 def journal_json(summary: Summary, records: Sequence["JournalRecord"], journal: str) -> Dict[str, Any]:
     """``show --json``: the journal's evaluations of a key and its latest search."""
     return {
         "key": summary.key,
         "journal": journal,
         "best_resolution": summary.best_resolution,
-        "best_metric": _plain(summary.best_metric),
+        "best_metric": plain_metric(summary.best_metric),
         "interval": list(summary.interval) if summary.interval is not None else None,
         "proposals": summary.proposals,
         "evaluations": [
-            {"order": number, "resolution": record.resolution, "metric": _plain(record.metric),
+            {"order": number, "resolution": record.resolution, "metric": plain_metric(record.metric),
              "status": record.status, "error": record.error, "seconds": record.seconds,
              "started": record.started, "finished": record.finished, "worker": record.worker,
              "speculative": record.speculative}
@@ -205,7 +216,7 @@ def journal_json(summary: Summary, records: Sequence["JournalRecord"], journal: 
     }
 
 
-def _plain(metric: Any) -> Any:
+def plain_metric(metric: Any) -> Any:
     """A metric as JSON holds it: a number as it is, anything else as its text."""
     if metric is None or isinstance(metric, (bool, int, float, str)):
         return metric

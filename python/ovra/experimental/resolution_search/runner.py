@@ -577,14 +577,24 @@ class _LateResults:
 
 
 class _Progress:
-    """The progress bar on stderr; does nothing at all when off."""
+    """The progress bar on stderr, and below it a line with the interval and the best so far
+    (beside the counts an 80-column terminal would cut them off); does nothing at all when
+    off."""
 
     def __init__(self, enabled: bool, total: int) -> None:
         self._bar: Any = None
+        self._status: Any = None
         if enabled:
             tqdm: Any = importlib.import_module("tqdm").tqdm
+            # tqdm draws nothing at all on a terminal that reports no size (a
+            # pseudo-terminal nobody sized): such a one is taken as 80 x 24.
+            columns, lines = _terminal_size(sys.stderr)
+            width: Dict[str, Any] = {"dynamic_ncols": True} if columns > 0 and lines > 0 \
+                else {"ncols": columns or 80, "nrows": lines or 24}
+            # Redrawn at every step (a search makes few), so that the two lines agree.
             self._bar = tqdm(total=total, file=sys.stderr, unit="eval", desc="resolution search",
-                             dynamic_ncols=True)
+                             position=0, mininterval=0, **width)
+            self._status = tqdm(total=0, file=sys.stderr, position=1, bar_format="{desc}", **width)
 
     def step(self, iterator: AurisectIterator) -> None:
         bar = self._bar
@@ -592,21 +602,42 @@ class _Progress:
             return
         if bar.n + 1 > bar.total:
             bar.total = bar.n + 1
-        try:
-            best = iterator.best_resolution
-            text = "interval %.6g..%.6g, best %d (%r)" % (
-                *_interval(iterator), best, iterator._get_metric(best))
-        except Exception:
-            text = ""
-        bar.set_postfix_str(text, refresh=False)
+        self._status.set_description_str(_state(iterator), refresh=False)
         bar.update(1)
+        self._status.refresh()
 
-    def close(self) -> None:
+    def close(self, iterator: AurisectIterator, finished: bool) -> None:
         bar = self._bar
         if bar is not None:
-            bar.total = bar.n
+            if finished:
+                # The expected total was an estimate; a search that stopped
+                # early keeps it, and so shows how far it came.
+                bar.total = bar.n
+                # The interval as the last comparison left it.
+                self._status.set_description_str(_state(iterator), refresh=False)
             bar.refresh()
+            self._status.refresh()
+            # In this order both lines stay, the bar above the status.
             bar.close()
+            self._status.close()
+
+
+def _state(iterator: AurisectIterator) -> str:
+    """The search's interval and best resolution so far, for the progress display."""
+    try:
+        best = iterator.best_resolution
+        return "interval %.6g..%.6g, best %d (%r)" % (*_interval(iterator), best, iterator._get_metric(best))
+    except Exception:
+        return ""
+
+
+def _terminal_size(stream: Any) -> Tuple[int, int]:
+    """The columns and lines of the terminal ``stream`` writes to; 0 for what it does not tell."""
+    try:
+        size = os.get_terminal_size(stream.fileno())
+    except (AttributeError, ValueError, OSError):
+        return 0, 0
+    return size.columns, size.lines
 
 
 def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolution: int,
@@ -695,7 +726,7 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
         finally:
             if owned is not None:
                 owned.shutdown(wait=False)
-            bar.close()
+            bar.close(iterator, finished=status == "done")
             if opened is not None:
                 try:
                     if search.search_id is not None:
