@@ -917,8 +917,10 @@ def test_importing_the_iterator_loads_only_what_the_extension_itself_loads(tmp_p
                     reason="a local cluster under valgrind takes minutes and runs no more of the extension")
 def test_a_dask_distributed_executor_gives_the_sequential_search(tmp_path):
     distributed = pytest.importorskip("distributed")
+    # The dashboard (where bokeh is installed) on a port of the system's choosing: the usual one may
+    # be taken, and the warning that says so fails the suite.
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False, protocol="tcp",
-                                       host="127.0.0.1", dashboard_address=None)
+                                       host="127.0.0.1", dashboard_address=":0")
     try:
         with distributed.Client(cluster) as client:
             executor = client.get_executor()
