@@ -287,19 +287,21 @@ def test_three_workers_give_the_sequential_search(tmp_path, env, sequential):
 
 # -- failures ----------------------------------------------------------------
 
-def test_a_failed_evaluation_stops_the_run(tmp_path, env, sequential):
-    failing = sequential.proposals[2]
+@pytest.mark.parametrize("finished, count", [(1, "the 1 finished evaluation:"), (2, "the 2 finished evaluations:")])
+def test_a_failed_evaluation_stops_the_run(tmp_path, env, sequential, finished, count):
+    failing = sequential.proposals[finished]
     env["FAIL_AT"] = str(failing)
     result = run_cli(["run", str(LOW), str(HIGH), "--tol", str(TOL)], env, tmp_path)
     assert result.returncode == 1
     assert result.stdout == ""
     assert "resolution-search: the command failed at resolution %d: exit status 3" % failing in result.stderr
     assert "    training at %d diverged\n    the loss is nan\n" % failing in result.stderr
+    assert "the journal keeps %s fix the command and run it again to resume" % count in result.stderr
     # The journal keeps what finished; the outputs table the failed run's text.
     shown = run_cli(["show", "--journal", "resolution-search.sqlite"], env, tmp_path, command=None)
     assert shown.returncode == 0, shown.stderr
     rows, _ = table(shown.stdout)
-    assert {row.resolution for row in rows if "failed" not in row.marks} == set(sequential.proposals[:2])
+    assert {row.resolution for row in rows if "failed" not in row.marks} == set(sequential.proposals[:finished])
     stored = OutputStore(tmp_path / "resolution-search.sqlite").outputs(resolution=failing)
     assert [(s.output.returncode, s.output.stderr) for s in stored] == [
         (3, "training at %d diverged\nthe loss is nan\n" % failing)]
@@ -310,7 +312,7 @@ def test_a_failed_evaluation_stops_the_run(tmp_path, env, sequential):
     assert again.returncode == 0, again.stderr
     document = json.loads(again.stdout)
     assert document["best_resolution"] == sequential.best_resolution
-    assert document["reused"] == 2
+    assert document["reused"] == finished
     counted = calls(env)
     assert counted[failing] == 2
     assert all(count == 1 for resolution, count in counted.items() if resolution != failing)
@@ -412,7 +414,8 @@ def test_an_interruption_stops_the_children(tmp_path, env, workers, signal_numbe
     assert len(finished) <= answered
     with Journal(str(tmp_path / "resolution-search.sqlite")) as journal:
         assert {r.resolution for r in journal.records() if r.status == "ok"} == finished
-    assert "keeps the %d finished evaluations" % len(finished) in stderr
+    assert ("keeps the 1 finished evaluation:" if len(finished) == 1
+            else "keeps the %d finished evaluations:" % len(finished)) in stderr
     if answered:
         # Run again, it resumes: what answered is not run twice.
         del env["HANG_PIDS"], env["HANG_AFTER"]

@@ -298,8 +298,8 @@ def _run(namespace: argparse.Namespace) -> int:
         return EXIT_FAILED
     except (KeyboardInterrupt, CommandInterrupted):
         objective.stop()
-        print("%s: interrupted; the journal %s keeps the %d finished evaluations: "
-              "run the same command again to resume" % (PROG, journal, progress.finished),
+        print("%s: interrupted; the journal %s keeps %s: "
+              "run the same command again to resume" % (PROG, journal, _finished(progress.finished)),
               file=sys.stderr)
         # 130 after Ctrl-C; after a SIGTERM, as the shell reports it, 143.
         return 128 + received[0] if received else EXIT_INTERRUPTED
@@ -316,6 +316,10 @@ def _run(namespace: argparse.Namespace) -> int:
     return _plot(summary, namespace.plot)
 
 
+def _finished(count: int) -> str:
+    return "the 1 finished evaluation" if count == 1 else "the %d finished evaluations" % count
+
+
 def _report_failure(error: CommandFailed, journal: str, finished: int) -> None:
     where = "a resolution" if error.resolution is None else "resolution %d" % error.resolution
     lines = ["%s: the command failed at %s: %s" % (PROG, where, error.reason)]
@@ -324,8 +328,8 @@ def _report_failure(error: CommandFailed, journal: str, finished: int) -> None:
         lines.extend("    " + line for line in error.stderr_tail)
     else:
         lines.append("  it printed nothing on stderr")
-    lines.append("  its whole output is kept in %s (table %s); the journal keeps the %d finished "
-                 "evaluations: fix the command and run it again to resume" % (journal, TABLE, finished))
+    lines.append("  its whole output is kept in %s (table %s); the journal keeps %s: "
+                 "fix the command and run it again to resume" % (journal, TABLE, _finished(finished)))
     print("\n".join(lines), file=sys.stderr)
 
 
