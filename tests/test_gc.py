@@ -399,7 +399,7 @@ def test_failing_operations_keep_no_references(setup):
 
 # The first read of a made function's __annotations__ gives it a definition
 # of its own, with allocations that can start a collection (inside the
-# allocation before 3.12). Here a finalizer in that collection reads the
+# allocation before 3.13). Here a finalizer in that collection reads the
 # same functions' annotations, after the class whose definition they shared
 # is gone, so that the inner reads drop the shared definition's last
 # reference while the outer read is still making its copy of it.
@@ -464,8 +464,8 @@ def test_annotations_first_read_by_a_finalizer_inside_the_first_read(kind):
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr[-3000:]
     inside, results, keys = json.loads(done.stdout)
-    # Before 3.12 the collection runs inside the first read, from 3.12 after it.
-    assert inside == (1 if sys.version_info < (3, 12) else 0)
+    # Before 3.13 the collection runs inside the first read, from 3.13 after it.
+    assert inside == (1 if sys.version_info < (3, 13) else 0)
     # The first read gives the dict the finalizer was given, and each
     # function keeps the one annotations dict it was first given.
     assert results == [True, True, True, True]

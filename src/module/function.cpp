@@ -221,7 +221,7 @@ PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 // A definition of the function's own, alike in everything but a new, empty
 // annotations dict.
 //
-// Both allocations can start a collection (before 3.12 it runs inside the
+// Both allocations can start a collection (before 3.13 it runs inside the
 // allocation), whose finalizers may ask this same function for its
 // annotations: that inner read gives the function its own definition and
 // drops the shared one, perhaps the last reference to it. So the shared
