@@ -2,6 +2,8 @@
 running in the middle of a search."""
 
 import gc
+import json
+import subprocess
 import sys
 import weakref
 
@@ -393,3 +395,78 @@ def test_failing_operations_keep_no_references(setup):
         run_all()
     gc.collect()
     assert [sys.getrefcount(o) for o in watched] == before
+
+
+# The first read of a made function's __annotations__ gives it a definition
+# of its own, with allocations that can start a collection (inside the
+# allocation before 3.13). Here a finalizer in that collection reads the
+# same functions' annotations, after the class whose definition they shared
+# is gone, so that the inner reads drop the shared definition's last
+# reference while the outer read is still making its copy of it.
+ANNOTATIONS_FROM_A_FINALIZER = r"""
+import builtins, collections, gc, json, sys
+from ovra.experimental.resolution_search import aurisect
+
+class Plain:
+    pass
+
+def made(kind):
+    it = aurisect.AurisectIterator(32, 224)
+    if kind == "metric_cb":
+        function = it._create_resolution_metric_cb_pair(100)[1]
+    else:
+        keys, original = [], builtins.max
+        builtins.max = lambda *args, **kwargs: (keys.append(kwargs["key"]), original(*args, **kwargs))[1]
+        it._resolution2metric = collections.OrderedDict({1: 0.5})
+        try:
+            it.best_resolution
+        finally:
+            builtins.max = original
+        function = keys[0]
+    it.__class__ = Plain
+    return function
+
+functions = [made(sys.argv[1]) for _ in range(3)]
+del vars(aurisect)["AurisectIterator"]
+gc.collect()
+PADDING, seen, inside = [], [], [0]
+reading = [False]
+
+class Reader:
+    def __del__(self):
+        inside[0] += reading[0]
+        for function in functions:
+            annotations = function.__annotations__
+            annotations.setdefault("seen", len(seen))
+            seen.append(annotations)
+        # the blocks just freed are taken again, so a stale read finds garbage
+        PADDING.append([b"\xa5" * n for n in range(0, 640, 8)])
+
+gc.disable()
+reader = Reader()
+reader.cycle = reader
+del reader
+gc.set_threshold(1, 1000, 1000)
+reading[0] = True
+gc.enable()
+first = functions[0].__annotations__
+gc.disable()
+reading[0] = False
+gc.collect()
+print(json.dumps([inside[0], [first is seen[0]] + [s is f.__annotations__ for s, f in zip(seen, functions)],
+                  [sorted(f.__annotations__) for f in functions]]))
+"""
+
+
+@pytest.mark.parametrize("kind", ["metric_cb", "key"])
+def test_annotations_first_read_by_a_finalizer_inside_the_first_read(kind):
+    done = subprocess.run([sys.executable, "-c", ANNOTATIONS_FROM_A_FINALIZER, kind],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    inside, results, keys = json.loads(done.stdout)
+    # Before 3.13 the collection runs inside the first read, from 3.13 after it.
+    assert inside == (1 if sys.version_info < (3, 13) else 0)
+    # The first read gives the dict the finalizer was given, and each
+    # function keeps the one annotations dict it was first given.
+    assert results == [True, True, True, True]
+    assert keys == [["seen"], ["seen"], ["seen"]]

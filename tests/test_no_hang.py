@@ -7,6 +7,7 @@ iteration instead. Everywhere else the extension must propose exactly what
 the plain algorithm proposes.
 """
 
+import decimal
 import fractions
 import math
 import os
@@ -14,8 +15,10 @@ import signal
 import time
 
 import pytest
+from ovra.experimental.resolution_search import aurisect
 from ovra.experimental.resolution_search.aurisect import AurisectIterator
 
+import model
 from model import ModelIterator
 
 # Far more narrowings in one call than these searches need when they end.
@@ -216,15 +219,35 @@ def nan_tol(cls):
         "fraction-bounds-zero-tol", "nan-tol-set-later"])
 @pytest.mark.parametrize("shape", ["rising", "falling", "flat", "peak"])
 def test_caller_number_types_end_where_the_plain_algorithm_would_spin(make, make_plain, shape):
-    it = make()
+    assert_ends_where_the_plain_algorithm_spins(make(), make_plain(), shape)
+
+
+def assert_ends_where_the_plain_algorithm_spins(it, plain, shape):
     low, high = int(it._min_resolution), int(it._max_resolution)
     metric = shapes(low, high)[shape]
-    expected, how, _ = drive(make_plain(), metric)
+    expected, how, _ = drive(plain, metric)
     assert how == "spun"
     got, end, longest = drive(it, metric)
     assert got == expected
     assert end == "stop"
     assert longest < PROMPT
+
+
+@pytest.mark.parametrize("shape", ["rising", "falling", "flat", "peak"])
+def test_decimal_bounds_with_zero_tol_end_where_the_plain_algorithm_would_spin(shape, monkeypatch):
+    # Decimals do not mix with the float golden ratio: it is rebound as a
+    # Decimal, in the module and in the model alike. Their sameness is not
+    # told without their own code, so the narrowing bound ends the call.
+    ratio = decimal.Decimal(5).sqrt() / 2 + decimal.Decimal("0.5")
+    monkeypatch.setattr(aurisect, "_GOLDEN_RATIO", ratio)
+    monkeypatch.setattr(model, "_GOLDEN_RATIO", ratio)
+
+    def zero_tol(cls):
+        it = cls(decimal.Decimal(32), decimal.Decimal(224))
+        it._tol = 0
+        return it
+
+    assert_ends_where_the_plain_algorithm_spins(zero_tol(AurisectIterator), zero_tol(Plain), shape)
 
 
 def test_numpy_float64_bounds_end():

@@ -220,8 +220,15 @@ PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
 // A definition of the function's own, alike in everything but a new, empty
 // annotations dict.
+//
+// Both allocations can start a collection (before 3.13 it runs inside the
+// allocation), whose finalizers may ask this same function for its
+// annotations: that inner read gives the function its own definition and
+// drops the shared one, perhaps the last reference to it. So the shared
+// definition is held across them, and one given meanwhile stands.
 bool own_definition(Function* function)
 {
+    Ref held = Ref::share(reinterpret_cast<PyObject*>(function->info));
     const FunctionInfo* shared = function->info;
     Ref annotations = Ref::steal(PyDict_New());
     if (!annotations) {
@@ -230,6 +237,10 @@ bool own_definition(Function* function)
     FunctionInfo* info = PyObject_GC_New(FunctionInfo, &InfoType);
     if (info == nullptr) {
         return false;
+    }
+    if (function->info != shared) {
+        PyObject_GC_Del(info);
+        return true;
     }
     info->spec = shared->spec;
     info->parameter_count = shared->parameter_count;
