@@ -479,6 +479,18 @@ def test_a_killed_run_resumes_and_evaluates_nothing_twice(tmp_path, env, sequent
 
 # -- show and plot -----------------------------------------------------------
 
+@pytest.mark.parametrize("args", [["--json"], []])
+def test_output_to_a_reader_that_went_away_ends_quietly(tmp_path, env, args):
+    ran = run_cli(["run", str(LOW), str(HIGH), "--tol", str(TOL)], env, tmp_path)
+    assert ran.returncode == 0, ran.stderr
+    with subprocess.Popen([sys.executable, "-m", PACKAGE, "show", "--journal", "resolution-search.sqlite", *args],
+                          env=env, cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE) as shown:
+        shown.stdout.close()  # as `| head -0` would
+        stderr = shown.stderr.read().decode()
+        assert shown.wait(timeout=60) == 1
+    assert stderr == ""
+
+
 def test_show_reads_the_journal(tmp_path, env, sequential):
     ran = run_cli(["run", str(LOW), str(HIGH), "--tol", str(TOL), "--journal", "j.sqlite", "--json"],
                   env, tmp_path)

@@ -389,4 +389,13 @@ def _print_json(document: Any) -> None:
 def main(argv: Optional[Sequence[str]] = None) -> int:
     namespace = parse(sys.argv[1:] if argv is None else argv)
     handlers: Callable[[argparse.Namespace], int] = _show if namespace.subcommand == "show" else _run
-    return handlers(namespace)
+    try:
+        status = handlers(namespace)
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # The reader of the output went away (`| head`). Every evaluation is
+        # journaled already; end quietly, without the interpreter's complaint
+        # when it flushes stdout on exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return EXIT_FAILED
+    return status
