@@ -48,6 +48,56 @@ def _same_turn(turn, previous):
 # their code: narrowings one call may make without proposing.
 NARROWINGS_PER_CALL = 10000
 
+_HEAP_TYPE = 1 << 9
+_OWN_METHODS = ("_has_metric", "_get_metric", "_update_c_d")
+_CLASSLESS_FIELDS = ("_a", "_b", "_c", "_d", "_tol", "_resolution2metric")
+
+
+def _plain_number(value):
+    return type(value) is int or type(value) is float
+
+
+def _plain_keys(mapping):
+    return all(type(key) is str or _plain_number(key) for key in mapping)
+
+
+def _type_lookup(cls, name):
+    for klass in cls.__mro__:
+        if name in klass.__dict__:
+            return klass.__dict__[name]
+    return None
+
+
+def _runs_only_own_code(it, turn):
+    """The extension's test, on the state a repeated turn read, of whether
+    the rest of that turn and the next up to the same point run no code of
+    the caller's: plain keys in every dictionary a lookup searches, no class
+    attribute under a field's name, the class's own methods unshadowed,
+    fields still as read and plain numbers, a plain store whose metrics at
+    both probes are plain numbers, and a plain golden ratio. Looks nothing up
+    on `it` itself, so that no key of the caller's is compared."""
+    fields = object.__getattribute__(it, "__dict__")
+    cls = type(it)
+    if not _plain_keys(fields):
+        return False
+    if not all(_plain_keys(klass.__dict__) for klass in cls.__mro__ if klass.__flags__ & _HEAP_TYPE):
+        return False
+    if any(_type_lookup(cls, name) is not None for name in _CLASSLESS_FIELDS):
+        return False
+    if any(_type_lookup(cls, name) is not ModelIterator.__dict__[name] or name in fields for name in _OWN_METHODS):
+        return False
+    for name, read in zip(("_a", "_b", "_tol", "_c", "_d"), turn):
+        if name not in fields or not _plain_number(fields[name]) or _plain(fields[name]) != read:
+            return False
+    store = fields.get("_resolution2metric")
+    if type(store) is not dict or not _plain_keys(store):
+        return False
+    for probe in ("_c", "_d"):
+        whole = normalise(fields[probe])
+        if whole not in store or not _plain_number(store[whole]):
+            return False
+    return _plain_keys(globals()) and _plain_number(globals().get("_GOLDEN_RATIO"))
+
 
 class ModelIterator:
     def __init__(self, min_resolution, max_resolution, tol=None):
@@ -127,8 +177,9 @@ class ModelIterator:
 
     def __next__(self):
         # A turn that reads the ends, the tolerance and both probes the same
-        # as the turn before it would repeat for ever: the search has ended.
-        previous = None
+        # as the turn before it, and runs nothing of the caller's, would
+        # repeat for ever: the search has ended.
+        previous, previous_closed = None, False
         narrowings = 0
         while True:
             b = self._b
@@ -153,8 +204,15 @@ class ModelIterator:
                 del d
                 return self._create_resolution_metric_cb_pair(self._d)
             del d
-            if _same_turn(turn, previous) or narrowings >= NARROWINGS_PER_CALL:
+            if narrowings >= NARROWINGS_PER_CALL:
                 raise StopIteration()
+            # A turn that reads the same as the one before, with only the
+            # module's code to run from there, and then the same again.
+            closed = False
+            if _same_turn(turn, previous):
+                if previous_closed:
+                    raise StopIteration()
+                closed = _runs_only_own_code(self, turn)
             yc = self._get_metric(self._c)
             yd = self._get_metric(self._d)
             if yc > yd:
@@ -162,5 +220,5 @@ class ModelIterator:
             else:
                 self._a = self._c
             self._update_c_d()
-            previous = turn
+            previous, previous_closed = turn, closed
             narrowings += 1

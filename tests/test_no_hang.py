@@ -258,3 +258,80 @@ def test_numpy_float64_bounds_end():
     got, end, longest = drive(it, lambda r: -abs(r - 10 ** 17 - 300))
     assert (got, end) == (expected, "stop")
     assert longest < PROMPT
+
+
+# Code of the caller's that keeps state of its own: the n-th time it runs it
+# makes the search propose again, long after the search began to repeat
+# itself. The plain algorithm proposes again there, and so must the module;
+# only the backstop may end such a call.
+LATE = 500
+
+
+class Counter:
+    def __init__(self, action):
+        self.calls = 0
+        self.action = action
+
+    def tick(self):
+        self.calls += 1
+        if self.calls == LATE:
+            self.action()
+
+
+def fickle_metrics(it):
+    """Metrics whose LATE-th comparison empties the store."""
+    counter = Counter(lambda: it._resolution2metric.clear())
+
+    class Fickle(float):
+        def __gt__(self, other):
+            counter.tick()
+            return float(self) > float(other)
+
+    return lambda value: Fickle(value)
+
+
+def forgetful_store(it):
+    """A store whose LATE-th membership test says no."""
+    counter = Counter(lambda: None)
+
+    class Forgetful(dict):
+        def __contains__(self, key):
+            counter.tick()
+            return counter.calls != LATE and dict.__contains__(self, key)
+
+    it._resolution2metric = Forgetful(it._resolution2metric)
+    return float
+
+
+def counting_placement(it):
+    """An instance attribute in place of the placement, whose LATE-th call
+    empties the store."""
+    place = it._update_c_d
+    counter = Counter(lambda: it._resolution2metric.clear())
+
+    def _update_c_d():
+        place()
+        counter.tick()
+
+    it._update_c_d = _update_c_d
+    return float
+
+
+@pytest.mark.parametrize("hidden", [fickle_metrics, forgetful_store, counting_placement])
+@pytest.mark.parametrize("shape", ["rising", "peak"])
+def test_callers_code_with_state_of_its_own_still_proposes_what_the_plain_algorithm_does(hidden, shape):
+    runs = {}
+    for cls in (Plain, AurisectIterator):
+        it = nan_tol(cls)
+        wrap = hidden(it)
+        metric = shapes(32, 224)[shape]
+        runs[cls] = (it, drive(it, lambda r: wrap(metric(r))))
+    plain, (expected, how, _) = runs[Plain]
+    it, (got, end, longest) = runs[AurisectIterator]
+    assert how == "spun"
+    # The late proposal came while the search was repeating itself.
+    assert len(expected) > len(set(expected))
+    assert got == expected
+    assert end == "stop"
+    assert longest < PROMPT
+    assert it.best_resolution == plain.best_resolution

@@ -225,6 +225,17 @@ Ref member_value(const Member& member, PyObject* module_name, PyObject* globals)
 
 }  // namespace
 
+bool is_class_method(PyObject* object, PyObject* name)
+{
+    if (object == nullptr || !is_function(object)) {
+        return false;
+    }
+    const FunctionSpec* spec = reinterpret_cast<Function*>(object)->info->spec;
+    const Names& method = names();
+    return (name == method.has_metric && spec == &kHasMetric) || (name == method.get_metric && spec == &kGetMetric)
+        || (name == method.update_c_d && spec == &kUpdateCD);
+}
+
 Ref make_iterator_class(PyObject* globals)
 {
     // PyDict_GetItemString would take a failure to make the key for a

@@ -13,4 +13,8 @@ namespace aurisect {
 // initialisation slot (init_dispatch.hpp).
 Ref make_iterator_class(PyObject* globals);
 
+// Whether `object` (borrowed, may be null) is the class's own function for
+// the method `name`: _has_metric, _get_metric or _update_c_d.
+bool is_class_method(PyObject* object, PyObject* name);
+
 }  // namespace aurisect

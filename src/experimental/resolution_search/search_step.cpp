@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "experimental/resolution_search/aurisect.hpp"
+#include "module/own_code.hpp"
 #include "module/plain_value.hpp"
 
 namespace aurisect {
@@ -47,12 +48,15 @@ int within_tolerance(PyObject* self, const Number& width, PlainValue* seen)
 }
 
 // What one turn of the step's loop read before it narrowed: the ends, the
-// tolerance and both probes. When a turn within the same call reads all of
-// them the same again, with both probes measured, it would do exactly what
-// the turn before did, and so would every turn after it: the call could
-// never return. That happens once the ends are so close that the probes
-// fall back onto them (neighbouring doubles beyond 2**53, or a tolerance
-// that never compares true), and only then does the call end the search.
+// tolerance and both probes. That happens once the ends are so close that
+// the probes fall back onto them (neighbouring doubles beyond 2**53, or a
+// tolerance that never compares true): a turn within the same call reads
+// all of them the same again, with both probes measured. If that turn runs
+// nothing but the module's own code on plain numbers, and the next reads
+// the same once more, the turn is a function of a state that it leaves as
+// it found it: the call could never return, and only then does it end the
+// search. (Code of the caller's may keep state of its own, that ends the
+// repetition later; there only the backstop below ends the call.)
 struct TurnState {
     PlainValue a;
     PlainValue b;
@@ -151,6 +155,9 @@ PyObject* iter(PyObject* self)
 PyObject* next(PyObject* self)
 {
     TurnState previous;
+    // Whether the turn before ran only the module's own code, from the state
+    // it read.
+    bool previous_closed = false;
     for (long narrowings = 0;; ++narrowings) {
         // One call may narrow many times; it must answer Ctrl-C meanwhile.
         if (PyErr_CheckSignals() < 0) {
@@ -182,13 +189,25 @@ PyObject* next(PyObject* self)
         if (lacks_d) {
             return lacks_d < 0 ? nullptr : propose(self, names().d);
         }
-        if (turn.same_as(previous) || narrowings >= kNarrowingsPerCall) {
+        if (narrowings >= kNarrowingsPerCall) {
             return stop_iteration();
+        }
+        bool closed = false;
+        if (turn.same_as(previous)) {
+            if (previous_closed) {
+                return stop_iteration();
+            }
+            const int own = turn_runs_only_own_code(self, {turn.a, turn.b, turn.tol, turn.c, turn.d});
+            if (own < 0) {
+                return nullptr;
+            }
+            closed = own == 1;
         }
         if (!narrow(self)) {
             return nullptr;
         }
         previous = std::move(turn);
+        previous_closed = closed;
     }
 }
 
