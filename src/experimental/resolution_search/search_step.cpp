@@ -48,15 +48,16 @@ int within_tolerance(PyObject* self, const Number& width, PlainValue* seen)
 }
 
 // What one turn of the step's loop read before it narrowed: the ends, the
-// tolerance and both probes. That happens once the ends are so close that
-// the probes fall back onto them (neighbouring doubles beyond 2**53, or a
-// tolerance that never compares true): a turn within the same call reads
-// all of them the same again, with both probes measured. If that turn runs
-// nothing but the module's own code on plain numbers, and the next reads
-// the same once more, the turn is a function of a state that it leaves as
-// it found it: the call could never return, and only then does it end the
-// search. (Code of the caller's may keep state of its own, that ends the
-// repetition later; there only the backstop below ends the call.)
+// tolerance and both probes. Once the ends are so close that the probes
+// fall back onto them (neighbouring doubles beyond 2**53, or a tolerance
+// that never compares true), a turn within the same call reads all of them
+// as the turn before did, both probes measured. If from there the turn runs
+// nothing but the module's own code on plain numbers, and the next turn
+// reads the same once more, the turn is a function of a state that it
+// leaves as it found it: the call could never return, and only then does it
+// end the search. Code of the caller's that runs in the turn may keep state
+// of its own and end the repetition later: there only the backstop below
+// ends the call.
 struct TurnState {
     PlainValue a;
     PlainValue b;
