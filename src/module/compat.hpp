@@ -73,6 +73,12 @@ inline bool error_pending(PyThreadState* state)
 // the thread state, decremented on entry and incremented on exit: while it
 // is well away from the limit that is done here, with the one fetch; near
 // the limit the interpreter's own functions run, for their RecursionError.
+//
+// From 3.13 the limit is 10,000 nested C calls, about 800 bytes of an 8 MB
+// stack each; a call of the caller's that calls the search step again
+// (`it._update_c_d = it.__next__`) nests the step's frame and the calls
+// around it, close to that on every level. So there a call of the module's
+// counts twice, and its RecursionError comes well before the stack ends.
 class RecursionGuard {
 public:
     bool enter(const char* where)
@@ -84,8 +90,8 @@ public:
         return Py_EnterRecursiveCall(where) == 0;
 #else
         PyThreadState* state = thread_state();
-        if (remaining(state) > 1) {
-            --remaining(state);
+        if (remaining(state) > kDepthPerCall) {
+            remaining(state) -= kDepthPerCall;
             state_ = state;
             return true;
         }
@@ -103,7 +109,7 @@ public:
         Py_LeaveRecursiveCall();
 #else
         if (state_ != nullptr) {
-            ++remaining(state_);
+            remaining(state_) += kDepthPerCall;
         } else {
             Py_LeaveRecursiveCall();
         }
@@ -111,6 +117,11 @@ public:
     }
 
 private:
+#if PY_VERSION_HEX >= 0x030D0000
+    static constexpr int kDepthPerCall = 2;
+#else
+    static constexpr int kDepthPerCall = 1;
+#endif
 #if PY_VERSION_HEX >= 0x030C0000
     static int& remaining(PyThreadState* state) { return state->c_recursion_remaining; }
 #elif PY_VERSION_HEX >= 0x030B0000

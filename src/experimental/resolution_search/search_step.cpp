@@ -145,6 +145,71 @@ bool narrow(PyObject* self)
     return bool(call_method(self, name.update_c_d));
 }
 
+// A method replaced by the step itself (`it._update_c_d = it.__next__`)
+// recurses through the narrowing until the recursion limit, a frame of the
+// step per level: the turn's temporaries live in the two functions below,
+// out of that frame, so that the limit comes before the end of the stack.
+
+// The turn up to its narrowing: the stop test, then a probe without a
+// metric to propose. True when the call returns `*result` from here (a
+// pair, or null at the end or on an error); `turn` gets what it read.
+__attribute__((noinline)) bool ends_before_narrowing(PyObject* self, TurnState* turn, PyObject** result)
+{
+    *result = nullptr;
+    // One call may narrow many times; it must answer Ctrl-C meanwhile.
+    if (PyErr_CheckSignals() < 0) {
+        return true;
+    }
+    Interval interval;
+    if (!read_interval(self, &interval)) {
+        return true;
+    }
+    turn->a = PlainValue(interval.a.borrow());
+    turn->b = PlainValue(interval.b.borrow());
+    // The ends are not held past the test: a narrowing may drop the
+    // last reference to one, and its finalizer then runs at once.
+    interval.a = Ref();
+    interval.b = Ref();
+    const int done = within_tolerance(self, interval.width, &turn->tol);
+    if (done) {
+        *result = done < 0 ? nullptr : stop_iteration();
+        return true;
+    }
+    const int lacks_c = lacks_metric(self, names().c, &turn->c);
+    if (lacks_c) {
+        *result = lacks_c < 0 ? nullptr : propose(self, names().c);
+        return true;
+    }
+    const int lacks_d = lacks_metric(self, names().d, &turn->d);
+    if (lacks_d) {
+        *result = lacks_d < 0 ? nullptr : propose(self, names().d);
+        return true;
+    }
+    return false;
+}
+
+// Whether the call would never return: 1, 0, or -1 on error. A turn that
+// reads as the one before is checked for code of the caller's (`closed`
+// says whether it runs none); the next that reads the same again after a
+// closed one repeats for ever.
+__attribute__((noinline)) int repeats_for_ever(PyObject* self, const TurnState& turn, const TurnState& previous,
+                                               bool previous_closed, bool* closed)
+{
+    *closed = false;
+    if (!turn.same_as(previous)) {
+        return 0;
+    }
+    if (previous_closed) {
+        return 1;
+    }
+    const int own = turn_runs_only_own_code(self, {turn.a, turn.b, turn.tol, turn.c, turn.d});
+    if (own < 0) {
+        return -1;
+    }
+    *closed = own == 1;
+    return 0;
+}
+
 }  // namespace
 
 PyObject* iter(PyObject* self)
@@ -160,49 +225,18 @@ PyObject* next(PyObject* self)
     // it read.
     bool previous_closed = false;
     for (long narrowings = 0;; ++narrowings) {
-        // One call may narrow many times; it must answer Ctrl-C meanwhile.
-        if (PyErr_CheckSignals() < 0) {
-            return nullptr;
-        }
         TurnState turn;
-        Interval interval;
-        if (!read_interval(self, &interval)) {
-            return nullptr;
-        }
-        turn.a = PlainValue(interval.a.borrow());
-        turn.b = PlainValue(interval.b.borrow());
-        // The ends are not held past the test: a narrowing may drop the
-        // last reference to one, and its finalizer then runs at once.
-        interval.a = Ref();
-        interval.b = Ref();
-        const int done = within_tolerance(self, interval.width, &turn.tol);
-        if (done < 0) {
-            return nullptr;
-        }
-        if (done) {
-            return stop_iteration();
-        }
-        const int lacks_c = lacks_metric(self, names().c, &turn.c);
-        if (lacks_c) {
-            return lacks_c < 0 ? nullptr : propose(self, names().c);
-        }
-        const int lacks_d = lacks_metric(self, names().d, &turn.d);
-        if (lacks_d) {
-            return lacks_d < 0 ? nullptr : propose(self, names().d);
+        PyObject* result;
+        if (ends_before_narrowing(self, &turn, &result)) {
+            return result;
         }
         if (narrowings >= kNarrowingsPerCall) {
             return stop_iteration();
         }
         bool closed = false;
-        if (turn.same_as(previous)) {
-            if (previous_closed) {
-                return stop_iteration();
-            }
-            const int own = turn_runs_only_own_code(self, {turn.a, turn.b, turn.tol, turn.c, turn.d});
-            if (own < 0) {
-                return nullptr;
-            }
-            closed = own == 1;
+        const int forever = repeats_for_ever(self, turn, previous, previous_closed, &closed);
+        if (forever != 0) {
+            return forever < 0 ? nullptr : stop_iteration();
         }
         if (!narrow(self)) {
             return nullptr;
