@@ -592,7 +592,7 @@ def test_plot_without_matplotlib_names_the_extra(tmp_path, env):
     (["run", "1", "10"], ["no-such-command-here", "{}"], "COMMAND not found or not executable: no-such-command-here"),
     (["run", "1", "10", "--journal", "missing/j.sqlite"], COMMAND, "the journal's directory does not exist"),
     (["show", "--journal", "missing.sqlite"], None, "no journal at missing.sqlite"),
-    (["show", "--journal", "not-sqlite"], None, "not-sqlite is not a journal: file is not a database"),
+    (["show", "--journal", "not-sqlite"], None, "not-sqlite is not a journal of resolution-search: file is not a database"),
     (["show"], None, "the following arguments are required: --journal"),
     (["show", "--journal", "x"], COMMAND, "show runs nothing: it takes no COMMAND"),
     ([], None, "the following arguments are required: {run,show}"),

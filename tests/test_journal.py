@@ -2,6 +2,7 @@
 
 import math
 import os
+import pickle
 import sqlite3
 import subprocess
 import sys
@@ -12,7 +13,8 @@ from fractions import Fraction
 
 import pytest
 
-from ovra.experimental.resolution_search.journal import Journal, NotLoaded, decode_value, encode_value
+from ovra.experimental.resolution_search.journal import Journal
+from ovra.experimental.resolution_search.values import UNREADABLE, Unreadable, decode_value, encode_value
 
 
 def same(left, right):
@@ -24,6 +26,10 @@ def same(left, right):
         return math.copysign(1, left) == math.copysign(1, right)
     if isinstance(left, Decimal):
         return str(left) == str(right)
+    if isinstance(left, (tuple, list)):
+        return len(left) == len(right) and all(same(a, b) for a, b in zip(left, right))
+    if isinstance(left, dict):
+        return list(left) == list(right) and all(same(left[k], right[k]) for k in left)
     return left == right
 
 
@@ -32,10 +38,21 @@ VALUES = [
     0.1, 1e308, -0.0, float("inf"), float("-inf"), float("nan"), "text", "",
     Fraction(1, 3), Fraction(-10 ** 30, 7), Decimal("0.10"), Decimal("-0"), Decimal("NaN"),
     Decimal("1E+3"), Decimal(1) / Decimal(7), (1, "a"), [2.5, None], {"loss": 0.25},
+    # Beyond the interpreter's digit limit for int texts, and beyond what a float holds.
+    10 ** 5000 + 1, -(2 ** 70000), Fraction(10 ** 5000, 3), Decimal("-1.5E+999999999"),
+    Decimal("sNaN12"), "caf\udce9", ((1, [2.5, {"a": (None, -0.0)}]),), {(1, "x"): [True, float("nan")]},
 ]
 
 
-@pytest.mark.parametrize("value", VALUES, ids=repr)
+def short_id(value):
+    if type(value) is int and value.bit_length() > 1000:
+        return "int of %d bits" % value.bit_length()
+    if type(value) is Fraction and value.numerator.bit_length() > 1000:
+        return "Fraction of %d bits" % value.numerator.bit_length()
+    return repr(value)
+
+
+@pytest.mark.parametrize("value", VALUES, ids=short_id)
 def test_values_come_back_exactly_through_sqlite(tmp_path, value):
     path = str(tmp_path / "j.db")
     with Journal(path) as journal:
@@ -52,7 +69,9 @@ def test_values_come_back_exactly_through_sqlite(tmp_path, value):
 
 def test_numpy_scalars_come_back_exactly(tmp_path):
     numpy = pytest.importorskip("numpy")
-    values = [numpy.float64(1) / 3, numpy.float32(0.1), numpy.int64(-5), numpy.bool_(True)]
+    values = [numpy.float64(1) / 3, numpy.float32(0.1), numpy.int64(-5), numpy.bool_(True),
+              numpy.longlong(-2 ** 62), numpy.uint64(2 ** 64 - 1), numpy.float16(0.5),
+              numpy.complex128(1 - 2j), numpy.longdouble(1) / 3, numpy.int8(-128)]
     with Journal(tmp_path / "j.db") as journal:
         for resolution, value in enumerate(values, 1):
             journal.add_evaluation("k", resolution, value, status="ok", error=None, started=0.0,
@@ -60,9 +79,11 @@ def test_numpy_scalars_come_back_exactly(tmp_path):
         back = [record.metric for record in journal.records("k")]
     assert [type(v) for v in back] == [type(v) for v in values]
     assert back == values
+    # As data, not as a pickle.
+    assert {encode_value(value)[1] for value in values} == {"data"}
 
 
-def test_a_value_that_cannot_be_pickled_is_kept_as_text_but_never_reused(tmp_path):
+def test_a_value_of_another_type_is_kept_as_text_but_never_reused(tmp_path):
     with Journal(tmp_path / "j.db") as journal:
         journal.add_evaluation("k", 5, threading.Lock(), status="ok", error=None, started=0.0,
                                finished=0.0, seconds=0.0, worker="w", speculative=False)
@@ -110,20 +131,14 @@ def test_the_first_of_two_measurements_of_a_resolution_is_the_one_used(tmp_path)
         assert journal.measured("k")[5].metric == 1
 
 
-def test_wal_mode_and_tables_of_others_are_left_alone(tmp_path):
+def test_a_new_journal_is_in_wal_mode_at_the_current_layout(tmp_path):
     path = str(tmp_path / "j.db")
-    other = sqlite3.connect(path)
-    other.execute("CREATE TABLE command_outputs (key TEXT, resolution INTEGER, stdout TEXT)")
-    other.execute("INSERT INTO command_outputs VALUES ('k', 5, 'hello')")
-    other.commit()
-    with Journal(path) as journal:
-        journal.add_evaluation("k", 5, 1.0, status="ok", error=None, started=0.0, finished=0.0,
-                               seconds=0.0, worker="w", speculative=False)
-        assert journal.keys() == ["k"]
-    assert other.execute("SELECT * FROM command_outputs").fetchall() == [("k", 5, "hello")]
-    other.close()
+    Journal(path).close()
     fresh = sqlite3.connect(path)
     assert fresh.execute("PRAGMA journal_mode").fetchone() == ("wal",)
+    assert fresh.execute("PRAGMA user_version").fetchone() == (1,)
+    tables = {row[0] for row in fresh.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+    assert tables == {"searches", "evaluations", "command_outputs", "sqlite_sequence"}
     fresh.close()
 
 
@@ -146,7 +161,7 @@ def test_each_thread_writes_through_its_own_connection(tmp_path):
     for thread in threads:
         thread.join()
     assert errors == []
-    assert len(journal._connections) == 5
+    assert len(journal._database._connections) == 5
     assert [len(journal.records("k%d" % n)) for n in range(4)] == [20] * 4
     orders = [record.order for record in journal.records()]
     assert orders == sorted(orders) and len(set(orders)) == 80
@@ -218,52 +233,82 @@ class Planted:
         return (os.system, ("touch planted-by-journal",))
 
 
-def test_a_pickle_that_names_other_code_is_never_loaded(tmp_path, monkeypatch):
-    # A journal may come from elsewhere: reading it must not run what it names
-    monkeypatch.chdir(tmp_path)
-    path = str(tmp_path / "j.db")
+def plant(path, metric, tag):
+    """A journal holding one evaluation whose stored metric and tag are these."""
     with Journal(path) as journal:
+        journal.add_evaluation("k", 5, 1.0, status="ok", error=None, started=0.0,
+                               finished=0.0, seconds=0.0, worker="w", speculative=False)
+    connection = sqlite3.connect(path)
+    connection.execute("UPDATE evaluations SET metric = ?, metric_type = ?", (metric, tag))
+    connection.commit()
+    connection.close()
+
+
+def test_a_value_is_stored_as_data_never_as_a_pickle(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    assert encode_value(Planted())[1] == "repr"
+    with Journal(tmp_path / "j.db") as journal:
         journal.add_evaluation("k", 5, Planted(), status="ok", error=None, started=0.0,
                                finished=0.0, seconds=0.0, worker="w", speculative=False)
-    with Journal(path) as journal:
         (record,) = journal.records("k")
-        assert record.metric == "<not loaded: a pickled posix.system>"
+        assert record.metric.startswith("<test_journal.Planted object at ")
         assert journal.measured("k") == {}
     assert not os.path.exists(tmp_path / "planted-by-journal")
-    raw, tag = encode_value(Planted())
-    with pytest.raises(NotLoaded):
-        decode_value(raw, tag)
-    assert not os.path.exists(tmp_path / "planted-by-journal")
 
 
-class Unreadable:
-    """Pickles as a call of an allowed class that fails when it is loaded."""
+def numpy_pickle():
+    numpy = pytest.importorskip("numpy")
+    return pickle.dumps(numpy.float64(0.5), protocol=4)
+
+
+class Failing:
+    """Pickles as a call of a class that fails when it is loaded."""
 
     def __reduce__(self):
         return (Fraction, ("one third",))
 
 
-@pytest.mark.parametrize("damage, text", [
-    (lambda raw: raw[:-3], "<not loaded: an unreadable pickle (UnpicklingError: pickle data was truncated)>"),
-    (lambda raw: b"\x80\x04junk", "<not loaded: an unreadable pickle (UnpicklingError: pickle data was truncated)>"),
-    (lambda raw: bytes(encode_value(Unreadable())[0]),
-     "<not loaded: an unreadable pickle (ValueError: Invalid literal for Fraction: 'one third')>"),
-    (lambda raw: raw.replace(b"fractions", b"fractionz"), "<not loaded: a pickled fractionz.Fraction>"),
-])
-def test_a_pickle_that_cannot_be_read_is_text_and_measured_again(tmp_path, damage, text):
+PLAIN = pickle.dumps((1, "a", [2.5, None], {"loss": b"raw"}), protocol=4)
+
+
+@pytest.mark.parametrize("metric", [
+    pickle.dumps(Planted(), protocol=4),
+    pickle.dumps(Failing(), protocol=4),
+    pickle.dumps(Fraction(1, 3), protocol=4),
+    pickle.dumps({1, 2}, protocol=4),
+    PLAIN[:-3],
+    b"\x80\x04junk",
+    PLAIN.replace(b"loss", b"lost\x00", 1),
+    "text, not bytes",
+], ids=["code", "failing-class", "any-class", "set", "truncated", "junk", "damaged", "text"])
+def test_a_pickle_of_the_landed_release_with_anything_but_plain_data_is_unreadable(tmp_path, monkeypatch,
+                                                                                     metric):
+    # A journal may come from elsewhere: reading it must not run what it names.
+    monkeypatch.chdir(tmp_path)
     path = str(tmp_path / "j.db")
-    raw, tag = encode_value((Fraction(1, 3), 2))
-    assert tag == "pickle"
-    with Journal(path) as journal:
-        journal.add_evaluation("k", 5, (Fraction(1, 3), 2), status="ok", error=None, started=0.0,
-                               finished=0.0, seconds=0.0, worker="w", speculative=False)
-    connection = sqlite3.connect(path)
-    connection.execute("UPDATE evaluations SET metric = ?", (damage(bytes(raw)),))
-    connection.commit()
-    connection.close()
+    plant(path, metric, "pickle")
     with Journal(path) as journal:
         (record,) = journal.records("k")
-        assert record.metric == text
+        assert (record.metric, record.readable) == (UNREADABLE, False)
         assert journal.measured("k") == {}
         assert journal.measured("k", 5) == {}
+    assert not os.path.exists(tmp_path / "planted-by-journal")
+    with pytest.raises(Unreadable):
+        decode_value(metric, "pickle")
 
+
+def test_a_numpy_pickle_of_the_landed_release_is_unreadable(tmp_path):
+    path = str(tmp_path / "j.db")
+    plant(path, numpy_pickle(), "pickle")
+    with Journal(path) as journal:
+        assert journal.records("k")[0].metric == UNREADABLE
+        assert journal.measured("k") == {}
+
+
+def test_a_pickle_of_plain_data_of_the_landed_release_is_read(tmp_path):
+    path = str(tmp_path / "j.db")
+    plant(path, PLAIN, "pickle")
+    with Journal(path) as journal:
+        (record,) = journal.records("k")
+        assert record.metric == (1, "a", [2.5, None], {"loss": b"raw"}) and record.readable
+        assert journal.measured("k")[5].metric == record.metric

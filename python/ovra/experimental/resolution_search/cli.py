@@ -11,6 +11,7 @@ runs), 130 after Ctrl-C.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import math
 import os
@@ -20,12 +21,15 @@ import shutil
 import signal
 import sqlite3
 import sys
+import traceback
 from types import FrameType
-from typing import Any, Callable, List, NoReturn, Optional, Pattern, Sequence, Tuple, Union
+from typing import Any, Callable, Iterator, List, NoReturn, Optional, Pattern, Sequence, Tuple, Union
 
 from .aurisect import AurisectIterator
 from .command import CommandFailed, CommandInterrupted, CommandObjective
+from .database import JournalError
 from .outputs import TABLE, OutputStore
+from .values import shown
 from .report import format_metric, format_table, jsonable, result_json, summary_from_result, Summary
 
 PROG = "resolution-search"
@@ -196,12 +200,15 @@ def _check_run(run: argparse.ArgumentParser, namespace: argparse.Namespace, comm
         run.error("MIN must be < MAX, not %d and %d" % (namespace.min_resolution, namespace.max_resolution))
     if not command:
         run.error("no COMMAND: give it after --, e.g. -- python train.py --size {}")
-    iterator = AurisectIterator(namespace.min_resolution, namespace.max_resolution, namespace.tol)
     try:
+        iterator = AurisectIterator(namespace.min_resolution, namespace.max_resolution, namespace.tol)
         next(iterator)
     except StopIteration:
         run.error("nothing to search: the range %d..%d is within the tolerance %s" % (
             namespace.min_resolution, namespace.max_resolution, iterator.tol))
+    except (ArithmeticError, ValueError) as error:
+        # Bounds beyond what the search's float arithmetic holds (MAX=10**400).
+        run.error("cannot search %d..%d: %s" % (namespace.min_resolution, namespace.max_resolution, error))
     program = command[0]
     if "{}" not in program:
         found = (os.path.isfile(program) and os.access(program, os.X_OK)) if os.sep in program \
@@ -261,12 +268,24 @@ def _greater(left: Any, right: Any) -> bool:
 
 
 def _run(namespace: argparse.Namespace) -> int:
-    from .runner import expected_evaluations, run_search
-
     command: List[str] = namespace.command
     key: str = namespace.key if namespace.key is not None else shlex.join(command)
     journal: str = namespace.journal
-    outputs = OutputStore(journal)
+    try:
+        # Before anything runs: a file that is no journal is refused, unchanged.
+        outputs = OutputStore(journal)
+    except (JournalError, ValueError, OSError, sqlite3.Error) as error:
+        _usage_error("run", str(error))
+    try:
+        return _search(namespace, command, key, journal, outputs)
+    finally:
+        outputs.close()
+
+
+def _search(namespace: argparse.Namespace, command: List[str], key: str, journal: str,
+            outputs: OutputStore) -> int:
+    from .runner import expected_evaluations, run_search
+
     objective = CommandObjective(
         command, metric_regex=namespace.metric_regex, timeout=namespace.timeout,
         record=lambda output: outputs.add(key, output))
@@ -292,9 +311,14 @@ def _run(namespace: argparse.Namespace) -> int:
         result = run_search(
             objective, namespace.min_resolution, namespace.max_resolution, namespace.tol,
             workers=namespace.workers, journal=journal, key=key, progress=terminal,
-            on_failure=namespace.on_failure, on_evaluation=progress)
+            on_failure=namespace.on_failure, on_evaluation=progress, failures=(CommandFailed,))
     except CommandFailed as error:
         _report_failure(error, journal, progress.finished)
+        return EXIT_FAILED
+    except Exception as error:
+        # A failure of this program (the journal, the output store, the
+        # runner), never counted as the command's.
+        _report_error(error, journal, progress.finished)
         return EXIT_FAILED
     except (KeyboardInterrupt, CommandInterrupted):
         objective.stop()
@@ -308,11 +332,12 @@ def _run(namespace: argparse.Namespace) -> int:
             signal.signal(number, handler)
 
     summary = summary_from_result(result)
-    if namespace.json:
-        _print_json(result_json(result, journal))
-    else:
-        print("key: %s" % key)
-        sys.stdout.write(format_table(summary))
+    with unlimited_digits():
+        if namespace.json:
+            _print_json(result_json(result, journal))
+        else:
+            print("key: %s" % shown(key))
+            sys.stdout.write(format_table(summary))
     return _plot(summary, namespace.plot)
 
 
@@ -320,12 +345,18 @@ def _finished(count: int) -> str:
     return "the 1 finished evaluation" if count == 1 else "the %d finished evaluations" % count
 
 
+def _report_error(error: Exception, journal: str, finished: int) -> None:
+    print("%s: error: %s\n  the journal %s keeps %s" % (
+        PROG, shown("".join(traceback.format_exception_only(type(error), error)).strip()),
+        journal, _finished(finished)), file=sys.stderr)
+
+
 def _report_failure(error: CommandFailed, journal: str, finished: int) -> None:
     where = "a resolution" if error.resolution is None else "resolution %d" % error.resolution
-    lines = ["%s: the command failed at %s: %s" % (PROG, where, error.reason)]
+    lines = ["%s: the command failed at %s: %s" % (PROG, where, shown(error.reason))]
     if error.stderr_tail:
         lines.append("  last lines of its stderr:")
-        lines.extend("    " + line for line in error.stderr_tail)
+        lines.extend("    " + shown(line) for line in error.stderr_tail)
     else:
         lines.append("  it printed nothing on stderr")
     lines.append("  its whole output is kept in %s (table %s); the journal keeps %s: "
@@ -339,30 +370,35 @@ def _show(namespace: argparse.Namespace) -> int:
 
     journal: str = namespace.journal
     try:
-        with Journal(journal) as opened:
+        # Read-only: show never makes, changes or converts a file.
+        with Journal(journal, read_only=True) as opened:
             key = _chosen_key(opened.keys(), namespace.key, journal)
             records = opened.records(key)
             searches = opened.searches(key)
+    except (JournalError, ValueError, OSError) as error:
+        _usage_error("show", str(error))
     except sqlite3.DatabaseError as error:
-        _usage_error("show", "%s is not a journal: %s" % (journal, error))
+        _usage_error("show", "%s is not a journal of resolution-search: %s" % (journal, error))
     summary = summary_from_journal(records, searches, key)
-    if namespace.json:
-        _print_json(journal_json(summary, records, journal))
-    else:
-        print("key: %s" % key)
-        sys.stdout.write(format_table(summary))
+    with unlimited_digits():
+        if namespace.json:
+            _print_json(journal_json(summary, records, journal))
+        else:
+            print("key: %s" % shown(key))
+            sys.stdout.write(format_table(summary))
     return _plot(summary, namespace.plot)
 
 
 def _chosen_key(keys: List[str], key: Optional[str], journal: str) -> str:
-    listed = "".join("\n  " + shlex.quote(name) for name in keys)
+    listed = "".join("\n  " + shown(shlex.quote(name)) for name in keys)
     if key is None:
         if len(keys) != 1:
             _usage_error("show", "the journal %s holds %s: choose one with --key%s" % (
                 journal, "no search" if not keys else "%d searches" % len(keys), listed))
         return keys[0]
     if key not in keys:
-        _usage_error("show", "no search with key %r in %s; its keys:%s" % (key, journal, listed or " none"))
+        _usage_error("show", "no search with key %s in %s; its keys:%s" % (
+            shown(repr(key)), journal, listed or " none"))
     return key
 
 
@@ -376,7 +412,13 @@ def _plot(summary: Summary, path: Optional[str]) -> int:
         return 0
     from .plot import plot_summary
 
-    plot_summary(summary, path)
+    try:
+        plot_summary(summary, path)
+    except Exception as error:
+        print("%s: error: the plot could not be written to %s: %s" % (
+            PROG, path, shown("".join(traceback.format_exception_only(type(error), error)).strip())),
+            file=sys.stderr)
+        return EXIT_FAILED
     print("%s: plot written to %s" % (PROG, path), file=sys.stderr)
     return 0
 
@@ -384,6 +426,22 @@ def _plot(summary: Summary, path: Optional[str]) -> int:
 def _print_json(document: Any) -> None:
     json.dump(jsonable(document), sys.stdout, allow_nan=False, indent=2)
     sys.stdout.write("\n")
+
+
+@contextlib.contextmanager
+def unlimited_digits() -> Iterator[None]:
+    """Every int printed in full: the interpreter's limit on the digits of an int's text
+    (3.11 and later) guards the reading of texts, and a metric may have more."""
+    limit = getattr(sys, "get_int_max_str_digits", None)
+    if limit is None:
+        yield
+        return
+    previous = limit()
+    sys.set_int_max_str_digits(0)
+    try:
+        yield
+    finally:
+        sys.set_int_max_str_digits(previous)
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:

@@ -67,7 +67,8 @@ class CommandInterrupted(Exception):
 
 @dataclass(frozen=True)
 class CommandOutput:
-    """What one run of the command left behind."""
+    """What one run of the command left behind. Its output is decoded as UTF-8 with
+    ``surrogateescape``: bytes that are not UTF-8 stay, and encode back as they were."""
 
     resolution: int
     arguments: List[str]
@@ -201,7 +202,8 @@ class CommandObjective:
         output = CommandOutput(
             resolution=resolution, arguments=arguments, started=started, finished=time.time(),
             returncode=process.returncode, timed_out=timed_out,
-            stdout=stdout.decode("utf-8", "replace"), stderr=stderr.decode("utf-8", "replace"),
+            stdout=stdout.decode("utf-8", "surrogateescape"),
+            stderr=stderr.decode("utf-8", "surrogateescape"),
         )
         if self._record is not None:
             self._record(output)

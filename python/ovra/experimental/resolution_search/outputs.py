@@ -2,42 +2,31 @@
 
 The search journal records metrics; this table keeps what the command
 printed, so that a failed evaluation can be read afterwards. It lives in the
-same SQLite file under its own name and the journal never reads it. Every
+same SQLite file (see :mod:`.database`) and the journal never reads it. Every
 run that started has a row, failed or not; a resolution run again after an
 interruption has a row for each run.
+
+Outputs are kept byte for byte: one that is UTF-8 as TEXT, any other as the
+BLOB of its bytes; the arguments as a JSON list, whose escapes keep any
+argument exactly.
 """
 
 from __future__ import annotations
 
 import json
 import os
-import sqlite3
 from dataclasses import dataclass
-from typing import List, Optional, Union
+from typing import Any, List, Optional, Union
 
 from .command import CommandOutput
+from .database import Database, capped
+from .journal import MAX_TEXT_BYTES, decode_resolution, encode_resolution
+from .values import read_text, store_text
 
 TABLE = "command_outputs"
 
-_SCHEMA = """
-CREATE TABLE IF NOT EXISTS command_outputs (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    key TEXT NOT NULL,
-    resolution INTEGER NOT NULL,
-    arguments TEXT NOT NULL,
-    started REAL NOT NULL,
-    finished REAL NOT NULL,
-    returncode INTEGER,
-    timed_out INTEGER NOT NULL,
-    stdout TEXT NOT NULL,
-    stderr TEXT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS command_outputs_key_resolution ON command_outputs (key, resolution);
-"""
-
-# Two processes may share the file (a run and a `show`, two runs on one
-# journal): a writer waits for the other's transaction instead of failing.
-BUSY_TIMEOUT_SECONDS = 30.0
+# The most of one stored output read back: a crafted file cannot fill the memory.
+MAX_OUTPUT_BYTES = 64 * 1024 * 1024
 
 
 @dataclass(frozen=True)
@@ -47,61 +36,67 @@ class StoredOutput:
 
 
 class OutputStore:
-    """The table in the SQLite file at ``path``, made when missing.
+    """The table in the journal file at ``path``, which is made when missing (and refused,
+    unchanged, when it is no journal). Safe to use from several threads at once."""
 
-    Each call opens its own connection, so that the command's worker threads
-    can record at the same time.
-    """
+    def __init__(self, path: Union[str, "os.PathLike[str]"], *, read_only: bool = False) -> None:
+        self._database = Database(path, read_only=read_only)
+        self.path = self._database.path
 
-    def __init__(self, path: Union[str, "os.PathLike[str]"]) -> None:
-        self.path = os.fspath(path)
-        with self._connect() as connection:
-            connection.executescript(_SCHEMA)
-
-    def _connect(self) -> "_Connection":
-        return _Connection(self.path)
+    def close(self) -> None:
+        self._database.close()
 
     def add(self, key: str, output: CommandOutput) -> None:
-        with self._connect() as connection:
-            connection.execute(
-                "INSERT INTO command_outputs (key, resolution, arguments, started, finished,"
-                " returncode, timed_out, stdout, stderr) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                (key, output.resolution, json.dumps(output.arguments), output.started,
-                 output.finished, output.returncode, int(output.timed_out),
-                 output.stdout, output.stderr),
-            )
+        self._database.write(
+            "INSERT INTO command_outputs (key, resolution, arguments, started, finished,"
+            " returncode, timed_out, stdout, stderr) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            (store_text(key), encode_resolution(output.resolution), json.dumps(output.arguments),
+             output.started, output.finished, output.returncode, int(output.timed_out),
+             store_text(output.stdout), store_text(output.stderr)),
+            # Called from the command's worker threads, which may outlive the store.
+            separate=True)
 
     def outputs(self, key: Optional[str] = None, resolution: Optional[int] = None) -> List[StoredOutput]:
-        """Stored outputs, oldest first, of one key and resolution if given."""
-        query = ("SELECT key, resolution, arguments, started, finished, returncode, timed_out,"
-                 " stdout, stderr FROM command_outputs WHERE (? IS NULL OR key = ?)"
-                 " AND (? IS NULL OR resolution = ?) ORDER BY id")
-        with self._connect() as connection:
-            rows = connection.execute(query, (key, key, resolution, resolution)).fetchall()
-        return [
-            StoredOutput(key=row[0], output=CommandOutput(
-                resolution=row[1], arguments=list(json.loads(row[2])), started=row[3],
-                finished=row[4], returncode=row[5], timed_out=bool(row[6]),
-                stdout=row[7], stderr=row[8]))
-            for row in rows
-        ]
+        """Stored outputs, oldest first, of one key and resolution if given; rows that cannot be
+        read are left out."""
+        if TABLE not in self._database.tables:
+            return []
+        query = ("SELECT %s, resolution, %s, started, finished, returncode, timed_out, %s, %s"
+                 " FROM command_outputs WHERE (? IS NULL OR key = ?)"
+                 " AND (? IS NULL OR resolution = ?) ORDER BY id"
+                 % (capped("key", MAX_TEXT_BYTES), capped("arguments", MAX_TEXT_BYTES),
+                    capped("stdout", MAX_OUTPUT_BYTES), capped("stderr", MAX_OUTPUT_BYTES)))
+        stored_key = None if key is None else store_text(key)
+        stored_resolution = None if resolution is None else encode_resolution(resolution)
+        rows = self._database.select(query, (stored_key, stored_key, stored_resolution, stored_resolution))
+        found = []
+        for row in rows:
+            name, number, arguments = read_text(row[0]), decode_resolution(row[1]), _arguments(row[2])
+            if name is None or number is None or arguments is None:
+                continue
+            found.append(StoredOutput(key=name, output=CommandOutput(
+                resolution=number, arguments=arguments, started=_float(row[3]),
+                finished=_float(row[4]), returncode=row[5] if type(row[5]) is int else None,
+                timed_out=row[6] == 1, stdout=read_text(row[7]) or "", stderr=read_text(row[8]) or "")))
+        return found
 
 
-class _Connection:
-    """A connection for one transaction: committed on success, closed either way."""
+def _arguments(value: Any) -> Optional[List[str]]:
+    if not isinstance(value, str):
+        return None
+    try:
+        arguments = json.loads(value, parse_int=_no_number, parse_float=_no_number,
+                               parse_constant=_no_number, object_pairs_hook=_no_number)
+    except (ValueError, RecursionError):
+        return None
+    if not isinstance(arguments, list) or not all(isinstance(item, str) for item in arguments):
+        return None
+    return arguments
 
-    def __init__(self, path: str) -> None:
-        self._connection = sqlite3.connect(path, timeout=BUSY_TIMEOUT_SECONDS)
 
-    def __enter__(self) -> sqlite3.Connection:
-        self._connection.execute("PRAGMA journal_mode=WAL")
-        return self._connection
+def _no_number(text: Any) -> Any:
+    raise ValueError("not an argument list")
 
-    def __exit__(self, kind: object, value: object, traceback: object) -> None:
-        try:
-            if kind is None:
-                self._connection.commit()
-            else:
-                self._connection.rollback()
-        finally:
-            self._connection.close()
+
+def _float(value: Any) -> float:
+    return float(value) if type(value) in (int, float) else float("nan")

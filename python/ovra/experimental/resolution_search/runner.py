@@ -33,7 +33,7 @@ from concurrent.futures import FIRST_COMPLETED, wait
 from dataclasses import asdict, dataclass, field
 from decimal import Decimal
 from fractions import Fraction
-from typing import Any, Callable, Dict, List, Optional, Set, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Set, Tuple, Type, Union
 
 from .aurisect import AurisectIterator
 from .journal import Journal, check_journal_path
@@ -369,6 +369,8 @@ class _Search:
     search_id: Optional[int]
     on_failure: str
     on_evaluation: Optional[Callable[[Evaluation], None]]
+    # The exceptions that "worst" counts as -inf; any other ends the search.
+    failures: Tuple[Type[BaseException], ...] = (Exception,)
     measured: Dict[int, Any] = field(default_factory=dict)
     from_journal: Dict[int, Evaluation] = field(default_factory=dict)
     failed: Dict[int, BaseException] = field(default_factory=dict)
@@ -384,10 +386,13 @@ class _Search:
         if resolution in self.measured:
             return True, self.measured[resolution]
         if resolution in self.failed:
-            if self.on_failure == "worst":
+            if self.counts_as_worst(self.failed[resolution]):
                 return True, float("-inf")
             return False, _UNREACHABLE
         return False, None
+
+    def counts_as_worst(self, error: BaseException) -> bool:
+        return self.on_failure == "worst" and isinstance(error, self.failures)
 
     def answer(self, iterator: AurisectIterator, resolution: int) -> Any:
         """The metric of a resolution the iterator proposed, waiting for it if need be."""
@@ -397,7 +402,7 @@ class _Search:
                     self.report(self.from_journal.pop(resolution))
                 return self.measured[resolution]
             if resolution in self.failed:
-                if self.on_failure == "worst":
+                if self.counts_as_worst(self.failed[resolution]):
                     return float("-inf")
                 error = self.failed[resolution]
                 _note_resolution(error, resolution)
@@ -645,7 +650,8 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
                executor: Optional[concurrent.futures.Executor] = None,
                journal: Optional[PathLike] = None, key: Optional[str] = None,
                progress: Optional[bool] = None, on_failure: str = "raise",
-               on_evaluation: Optional[Callable[[Evaluation], None]] = None) -> SearchResult:
+               on_evaluation: Optional[Callable[[Evaluation], None]] = None,
+               failures: Tuple[Type[BaseException], ...] = (Exception,)) -> SearchResult:
     """Searches ``min_resolution`` to ``max_resolution`` for the resolution where ``objective``
     is largest, with up to ``workers`` evaluations at a time.
 
@@ -657,8 +663,9 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
     objective's module and qualified name); a later search with the same key takes every
     resolution measured there from it. ``progress`` shows a bar on stderr (by default when
     stderr is a terminal). ``on_failure`` is "raise" (the objective's exception ends the search)
-    or "worst" (a failed evaluation counts as ``-inf``). ``on_evaluation`` is called in the
-    calling thread with each evaluation once it is journaled.
+    or "worst" (a failed evaluation counts as ``-inf``); ``failures`` are the exceptions that
+    "worst" counts so, any other ends the search as with "raise". ``on_evaluation`` is called in
+    the calling thread with each evaluation once it is journaled.
     """
     if not callable(objective):
         raise TypeError("objective must be callable, not %s" % type(objective).__name__)
@@ -675,6 +682,9 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
         raise TypeError("progress must be None, True or False, not %s" % type(progress).__name__)
     if on_failure not in _FAILURE_MODES:
         raise ValueError("on_failure must be 'raise' or 'worst', not %r" % (on_failure,))
+    if not isinstance(failures, tuple) or not all(
+            isinstance(kind, type) and issubclass(kind, BaseException) for kind in failures):
+        raise TypeError("failures must be a tuple of exception classes")
     if on_evaluation is not None and not callable(on_evaluation):
         raise TypeError("on_evaluation must be callable, not %s" % type(on_evaluation).__name__)
     path = check_journal_path(journal) if journal is not None else None
@@ -698,7 +708,8 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
             executor = owned
         else:
             executor = _InlineExecutor()
-    search = _Search(objective, workers, executor, opened, key, None, on_failure, on_evaluation)
+    search = _Search(objective, workers, executor, opened, key, None, on_failure, on_evaluation,
+                     failures)
     search.trusts_cancel = type(executor) in _HONEST_EXECUTORS
     proposals: List[int] = []
     bar = _Progress(progress, expected_evaluations(min_resolution, max_resolution, tol))

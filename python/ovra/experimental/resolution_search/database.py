@@ -1,0 +1,349 @@
+"""The journal file: one SQLite database, its layout and its version, and the connections to it.
+
+Both the journal of evaluations and the command line's table of outputs live
+in this file, and both reach it through :class:`Database`: a connection per
+thread, one busy timeout, WAL mode switched on with the same retry, and one
+transaction form (``BEGIN IMMEDIATE``, commit, rollback).
+
+``PRAGMA user_version`` holds the layout's version. A file is a journal only
+when every table, index and trigger in it is one that some release of this
+program makes, word for word; anything else, an SQLite file of another
+application above all, is refused before anything is written to it. A
+journal of an older layout is upgraded in place when opened for writing; one
+of a newer layout is refused and left as it is. Opened read-only, the file is
+an SQLite ``mode=ro`` URI: nothing is ever written to it.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import pathlib
+import re
+import sqlite3
+import threading
+import time
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Set, Tuple, Union
+
+__all__ = ["Database", "JournalError", "NotAJournal", "JournalTooNew", "SCHEMA_VERSION",
+           "BUSY_TIMEOUT", "check_journal_path"]
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+BUSY_TIMEOUT = 30.0
+
+# 1: metrics stored as data (tag "data"), a command's resolution of any size.
+SCHEMA_VERSION = 1
+
+_SEARCHES = """
+CREATE TABLE IF NOT EXISTS searches (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    key TEXT NOT NULL,
+    min_resolution, min_resolution_type TEXT NOT NULL,
+    max_resolution, max_resolution_type TEXT NOT NULL,
+    tol, tol_type TEXT NOT NULL,
+    started REAL NOT NULL,
+    finished REAL,
+    status TEXT NOT NULL,
+    best_resolution,
+    best_metric, best_metric_type TEXT,
+    interval_a REAL,
+    interval_b REAL,
+    proposals TEXT NOT NULL
+)"""
+
+_EVALUATIONS = """
+CREATE TABLE IF NOT EXISTS evaluations (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    key TEXT NOT NULL,
+    resolution NOT NULL,
+    metric, metric_type TEXT,
+    status TEXT NOT NULL,
+    error TEXT,
+    started REAL NOT NULL,
+    finished REAL NOT NULL,
+    seconds REAL NOT NULL,
+    worker TEXT NOT NULL,
+    speculative INTEGER NOT NULL,
+    search INTEGER REFERENCES searches(id)
+)"""
+
+# A resolution beyond 64 bits is kept as its text: the column has no type,
+# since INTEGER would turn such a text into an inexact REAL.
+_COMMAND_OUTPUTS = """
+CREATE TABLE IF NOT EXISTS command_outputs (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    key TEXT NOT NULL,
+    resolution NOT NULL,
+    arguments TEXT NOT NULL,
+    started REAL NOT NULL,
+    finished REAL NOT NULL,
+    returncode INTEGER,
+    timed_out INTEGER NOT NULL,
+    stdout TEXT NOT NULL,
+    stderr TEXT NOT NULL
+)"""
+
+_INDEXES = (
+    "CREATE INDEX IF NOT EXISTS evaluations_by_key ON evaluations(key, resolution)",
+    "CREATE INDEX IF NOT EXISTS searches_by_key ON searches(key)",
+    "CREATE INDEX IF NOT EXISTS command_outputs_key_resolution ON command_outputs (key, resolution)",
+)
+
+_LAYOUT: Dict[int, Tuple[str, ...]] = {
+    1: (_SEARCHES, _EVALUATIONS, _COMMAND_OUTPUTS) + _INDEXES,
+    # The landed release: the same but for the command outputs' resolution.
+    0: (_SEARCHES, _EVALUATIONS, _COMMAND_OUTPUTS.replace("resolution NOT NULL", "resolution INTEGER NOT NULL"))
+    + _INDEXES,
+}
+
+# The tables each layout holds (a journal of the landed release may lack some).
+TABLES = ("searches", "evaluations", "command_outputs")
+
+# SQLite's own tables, which it makes as it needs them.
+_SQLITE_TABLES = {"sqlite_sequence", "sqlite_stat1", "sqlite_stat4"}
+
+
+class JournalError(ValueError):
+    """The file cannot be used as a journal; it is left as it was."""
+
+
+class NotAJournal(JournalError):
+    """The file is missing, or is no journal of this program."""
+
+
+class JournalTooNew(JournalError):
+    """The journal was written by a newer release, whose layout this one does not know."""
+
+
+def _normal(sql: str) -> str:
+    text = " ".join(sql.split())
+    return text.replace(" IF NOT EXISTS ", " ", 1)
+
+
+_KNOWN: Dict[int, Set[str]] = {version: {_normal(sql) for sql in layout}
+                               for version, layout in _LAYOUT.items()}
+
+
+def check_journal_path(path: PathLike) -> str:
+    """The path as a string; ``ValueError`` when no database can be made there."""
+    text = os.fspath(path)
+    if not isinstance(text, str):
+        raise TypeError("journal must be a str or os.PathLike[str], not %s" % type(text).__name__)
+    if not text or text == ":memory:":
+        # SQLite would open a database that lives only as long as its connection.
+        raise ValueError("journal must name a file, not %r" % (text,))
+    folder = os.path.dirname(os.path.abspath(text))
+    if not os.path.isdir(folder):
+        raise ValueError("journal directory does not exist: %s" % folder)
+    if os.path.isdir(text):
+        raise ValueError("journal path is a directory: %s" % text)
+    if os.path.exists(text) and not os.path.isfile(text):
+        raise ValueError("journal path is not a regular file: %s" % text)
+    return text
+
+
+def _read_only_uri(path: str) -> str:
+    return pathlib.Path(os.path.abspath(path)).as_uri() + "?mode=ro"
+
+
+class Database:
+    """The SQLite file at ``path``, made (or upgraded) as a journal when missing (or older),
+    unless ``read_only``: then it must be a journal already and is never written to."""
+
+    def __init__(self, path: PathLike, *, read_only: bool = False) -> None:
+        self.path = check_journal_path(path)
+        self.read_only = read_only
+        self._local = threading.local()
+        self._lock = threading.Lock()
+        self._connections: List[sqlite3.Connection] = []
+        self._closed = False
+        try:
+            if read_only:
+                if not os.path.isfile(self.path):
+                    raise NotAJournal("no journal at %s" % self.path)
+                self.version = self._inspect(self.connection(), empty_allowed=False)
+            else:
+                self.version = self._prepare()
+            self.tables = self._tables(self.connection())
+        except sqlite3.DatabaseError as error:
+            self.close()
+            raise NotAJournal("%s is not a journal of resolution-search: %s" % (self.path, error)) from None
+        except BaseException:
+            self.close()
+            raise
+
+    def __repr__(self) -> str:
+        return "Database(%r%s)" % (self.path, ", read_only=True" if self.read_only else "")
+
+    # Connections.
+
+    def connection(self) -> sqlite3.Connection:
+        """This thread's connection, opened on first use."""
+        connection: Optional[sqlite3.Connection] = getattr(self._local, "connection", None)
+        if connection is not None:
+            return connection
+        with self._lock:
+            if self._closed:
+                raise ValueError("the journal is closed")
+            connection = self._open(self.read_only)
+            self._connections.append(connection)
+        self._local.connection = connection
+        return connection
+
+    def _open(self, read_only: bool) -> sqlite3.Connection:
+        # Autocommit mode: every write opens its own immediate transaction,
+        # which waits for another writer instead of failing.
+        if read_only:
+            connection = sqlite3.connect(_read_only_uri(self.path), uri=True, timeout=BUSY_TIMEOUT,
+                                         isolation_level=None, check_same_thread=False)
+        else:
+            connection = sqlite3.connect(self.path, timeout=BUSY_TIMEOUT, isolation_level=None,
+                                         check_same_thread=False)
+        try:
+            connection.execute("PRAGMA busy_timeout = %d" % int(BUSY_TIMEOUT * 1000))
+            if read_only:
+                connection.execute("PRAGMA query_only = 1")
+        except BaseException:
+            connection.close()
+            raise
+        return connection
+
+    def close(self) -> None:
+        """Closes the connections of every thread; the database cannot be used afterwards."""
+        with self._lock:
+            self._closed = True
+            connections, self._connections = self._connections, []
+        for connection in connections:
+            connection.close()
+        self._local = threading.local()
+
+    @contextlib.contextmanager
+    def transaction(self, *, separate: bool = False) -> Iterator[sqlite3.Connection]:
+        """An immediate transaction on this thread's connection: committed when the block ends,
+        rolled back when it raises. ``separate``: on a connection of its own, closed afterwards,
+        for a thread that may still write after the database was closed (a command's worker
+        thread that a Ctrl-C left running): closing a connection another thread is using is not
+        safe."""
+        connection = self._open(self.read_only) if separate else self.connection()
+        try:
+            connection.execute("BEGIN IMMEDIATE")
+            try:
+                yield connection
+            except BaseException:
+                connection.execute("ROLLBACK")
+                raise
+            connection.execute("COMMIT")
+        finally:
+            if separate:
+                connection.close()
+
+    def write(self, statement: str, parameters: Sequence[Any], *, separate: bool = False) -> int:
+        """Runs one statement in a transaction of its own; the id of the row it inserted."""
+        with self.transaction(separate=separate) as connection:
+            row_id = connection.execute(statement, parameters).lastrowid
+        return int(row_id) if row_id is not None else 0
+
+    def select(self, statement: str, parameters: Sequence[Any] = ()) -> List[Tuple[Any, ...]]:
+        rows: List[Tuple[Any, ...]] = self.connection().execute(statement, parameters).fetchall()
+        return rows
+
+    # The layout.
+
+    def _prepare(self) -> int:
+        """Makes the file a journal of the current layout, or refuses it unchanged."""
+        if os.path.isfile(self.path) and os.path.getsize(self.path) > 0:
+            # Looked at through a read-only connection first, so that a file
+            # of another application is refused before anything can write.
+            probe = self._open(read_only=True)
+            try:
+                self._inspect(probe, empty_allowed=True)
+            finally:
+                probe.close()
+        with self.transaction() as connection:
+            # Again inside the transaction: another process may have made it meanwhile.
+            _bring_up_to_date(connection, self._inspect(connection, empty_allowed=True))
+        _set_wal(self.connection())
+        return SCHEMA_VERSION
+
+    def _inspect(self, connection: sqlite3.Connection, *, empty_allowed: bool) -> int:
+        """The layout version of the file; -1 for an empty one (no table at all)."""
+        version = connection.execute("PRAGMA user_version").fetchone()[0]
+        entries = connection.execute("SELECT type, name, sql FROM sqlite_master").fetchall()
+        if version > SCHEMA_VERSION:
+            raise JournalTooNew(
+                "%s is a journal of layout version %d, made by a newer release of resolution-search;"
+                " this release reads versions up to %d: install the newer release to use it"
+                % (self.path, version, SCHEMA_VERSION))
+        mine = [entry for entry in entries if not _is_sqlites_own(entry)]
+        if not mine and version == 0:
+            if not empty_allowed:
+                raise NotAJournal("%s is not a journal of resolution-search: it holds no table" % self.path)
+            return -1
+        known = _KNOWN.get(version)
+        if known is None:
+            raise NotAJournal("%s is not a journal of resolution-search: its version is %d"
+                              % (self.path, version))
+        for kind, name, sql in mine:
+            if not isinstance(sql, str) or _normal(sql) not in known:
+                raise NotAJournal("%s is not a journal of resolution-search: it holds the %s %r,"
+                                  " which resolution-search does not make"
+                                  % (self.path, kind, name if isinstance(name, str) else repr(name)))
+        return int(version)
+
+    @staticmethod
+    def _tables(connection: sqlite3.Connection) -> Set[str]:
+        rows = connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'").fetchall()
+        return {str(row[0]) for row in rows if row[0] in TABLES}
+
+
+def _is_sqlites_own(entry: Tuple[Any, Any, Any]) -> bool:
+    kind, name, sql = entry
+    if not isinstance(name, str):
+        return False
+    if kind == "table" and name in _SQLITE_TABLES:
+        return True
+    # The index of a UNIQUE or PRIMARY KEY constraint, which has no SQL of its own.
+    return kind == "index" and sql is None and name.startswith("sqlite_autoindex_")
+
+
+def _bring_up_to_date(connection: sqlite3.Connection, version: int) -> None:
+    """Brings an empty file (-1) or a journal of an older layout to the current one, in the
+    caller's transaction; makes any table a journal lacks."""
+    if version == 0:
+        tables = Database._tables(connection)
+        if "command_outputs" in tables:
+            # Its resolution column had the type INTEGER: made anew under the
+            # same name, with every row as it was.
+            connection.execute("DROP INDEX IF EXISTS command_outputs_key_resolution")
+            connection.execute("ALTER TABLE command_outputs RENAME TO command_outputs_landed")
+            connection.execute(_COMMAND_OUTPUTS)
+            connection.execute("INSERT INTO command_outputs SELECT * FROM command_outputs_landed")
+            connection.execute("DROP TABLE command_outputs_landed")
+    for statement in _LAYOUT[SCHEMA_VERSION]:
+        connection.execute(statement)
+    if version != SCHEMA_VERSION:
+        connection.execute("PRAGMA user_version = %d" % SCHEMA_VERSION)
+
+
+def _set_wal(connection: sqlite3.Connection) -> None:
+    """Puts the file in WAL mode (it stays so). The change needs the file to itself for a moment
+    and fails at once, without the busy timeout, while another process holds it: try again."""
+    deadline = time.monotonic() + BUSY_TIMEOUT
+    while True:
+        try:
+            connection.execute("PRAGMA journal_mode = WAL").fetchall()
+            return
+        except sqlite3.OperationalError as error:
+            if "locked" not in str(error) or time.monotonic() > deadline:
+                raise
+        time.sleep(0.01)
+
+
+# Columns whose text is capped when read, so that a crafted file cannot fill
+# the memory: what is longer reads as NULL (and so as unreadable).
+def capped(column: str, limit: int) -> str:
+    """A select expression for ``column`` that gives NULL for a value longer than ``limit``."""
+    if not re.match(r"[a-z_]+\Z", column):
+        raise ValueError("not a column name: %r" % (column,))
+    return "CASE WHEN length(CAST(%s AS BLOB)) > %d THEN NULL ELSE %s END" % (column, limit, column)
