@@ -16,6 +16,7 @@ import os
 from typing import Any, List, Optional, Tuple
 
 from .report import Row, Summary, best_order
+from .values import shown
 
 EXTRA = "ovra-resolution-search[plot]"
 MISSING_MESSAGE = "plotting needs matplotlib, which is not installed: pip install '%s'" % EXTRA
@@ -39,7 +40,7 @@ def require_matplotlib() -> None:
 def _number(metric: Any) -> Optional[float]:
     try:
         value = float(metric)
-    except (TypeError, ValueError):
+    except (TypeError, ValueError, OverflowError):
         return None
     return value if math.isfinite(value) else None
 
@@ -108,7 +109,8 @@ def plot_summary(summary: Summary, path: str) -> None:
         axes.set_ylabel("metric")
         if summary.key:
             # A long command line keeps its end, where the script and its arguments are.
-            title = summary.key if len(summary.key) <= 70 else "..." + summary.key[-67:]
+            key = shown(summary.key)
+            title = key if len(key) <= 70 else "..." + key[-67:]
             axes.set_title(title, fontsize=10)
         axes.grid(True, alpha=0.3)
         if summary.rows or summary.interval is not None:

@@ -9,7 +9,10 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass, field
+from decimal import Decimal
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
+
+from .values import shown
 
 if TYPE_CHECKING:
     from .journal import JournalRecord, SearchRecord
@@ -113,7 +116,10 @@ def format_metric(metric: Any) -> str:
         return repr(metric)  # the shortest text that reads back as the same float
     if metric is None:
         return "-"
-    return str(metric)
+    if type(metric) is int and metric.bit_length() > 4000:
+        # Every digit, beyond the interpreter's limit on the text of an int.
+        return str(Decimal(metric))
+    return shown(str(metric))
 
 
 def marks(row: Row, best_order: Optional[int]) -> str:
@@ -222,6 +228,6 @@ def plain_metric(metric: Any) -> Any:
         return metric
     try:
         as_float = float(metric)
-    except (TypeError, ValueError):
-        return repr(metric)
-    return as_float if as_float == metric else repr(metric)
+    except (TypeError, ValueError, OverflowError):
+        return format_metric(metric)
+    return as_float if as_float == metric else format_metric(metric)
