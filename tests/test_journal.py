@@ -123,12 +123,14 @@ def test_records_searches_and_keys(tmp_path):
         assert journal.searches("a") == []
 
 
-def test_the_first_of_two_measurements_of_a_resolution_is_the_one_used(tmp_path):
+def test_the_newest_of_two_measurements_of_a_resolution_is_the_one_used(tmp_path):
+    # A resolution is measured again by a fresh search; later searches take that measurement.
     with Journal(tmp_path / "j.db") as journal:
         for metric in (1, 2):
             journal.add_evaluation("k", 5, metric, status="ok", error=None, started=0.0,
                                    finished=0.0, seconds=0.0, worker="w", speculative=False)
-        assert journal.measured("k")[5].metric == 1
+        assert journal.measured("k")[5].metric == 2
+        assert journal.measured("k", after=journal.last_order()) == {}
 
 
 def test_a_new_journal_is_in_wal_mode_at_the_current_layout(tmp_path):
@@ -138,7 +140,7 @@ def test_a_new_journal_is_in_wal_mode_at_the_current_layout(tmp_path):
     assert fresh.execute("PRAGMA journal_mode").fetchone() == ("wal",)
     assert fresh.execute("PRAGMA user_version").fetchone() == (1,)
     tables = {row[0] for row in fresh.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
-    assert tables == {"searches", "evaluations", "command_outputs", "sqlite_sequence"}
+    assert tables == {"searches", "evaluations", "command_outputs", "claims", "sqlite_sequence"}
     fresh.close()
 
 

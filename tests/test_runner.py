@@ -471,7 +471,7 @@ def test_a_search_killed_with_sigkill_resumes_where_it_stopped(tmp_path, child_w
     expected = plain(runner_objectives.peak_150, 1, 10 ** 4, 1)
     with Journal(path) as journal:
         committed = journal.records("resume")
-        assert [s.status for s in journal.searches("resume")] == ["running"]
+        assert [s.status for s in journal.searches("resume")] == ["interrupted"]
     done = {record.resolution for record in committed}
     assert 5 <= len(done) < len(expected[0])
     assert all(record.status == "ok" for record in committed)
@@ -483,7 +483,7 @@ def test_a_search_killed_with_sigkill_resumes_where_it_stopped(tmp_path, child_w
     assert again.calls == [r for r in expected[0] if r not in done]
     assert result.reused == len([r for r in expected[0] if r in done])
     with Journal(path) as journal:
-        assert [s.status for s in journal.searches("resume")] == ["running", "done"]
+        assert [s.status for s in journal.searches("resume")] == ["interrupted", "done"]
         resolutions = [record.resolution for record in journal.records("resume")]
         assert len(resolutions) == len(set(resolutions))
 
@@ -769,8 +769,9 @@ def test_search_result_repr_and_to_dict():
     (Decimal("0.5"), 0.5),
     (Decimal("0.1"), "Decimal('0.1')"),
     (10 ** 30, 10 ** 30),
-    (float("-inf"), "-inf"),
-    (float("nan"), "nan"),
+    # Strict JSON has neither.
+    (float("-inf"), None),
+    (float("nan"), None),
     (True, True),
     ((1, 2), "(1, 2)"),
     (None, None),

@@ -49,7 +49,27 @@ CREATE TABLE IF NOT EXISTS searches (
     best_metric, best_metric_type TEXT,
     interval_a REAL,
     interval_b REAL,
-    proposals TEXT NOT NULL
+    proposals TEXT NOT NULL,
+    owner TEXT,
+    host TEXT,
+    pid INTEGER,
+    process_started INTEGER,
+    heartbeat REAL
+)"""
+
+# An evaluation in progress, claimed by the run that makes it, so that
+# another run on the journal waits for its result instead of making it again.
+_CLAIMS = """
+CREATE TABLE IF NOT EXISTS claims (
+    key TEXT NOT NULL,
+    resolution NOT NULL,
+    owner TEXT NOT NULL,
+    host TEXT NOT NULL,
+    pid INTEGER NOT NULL,
+    process_started INTEGER,
+    started REAL NOT NULL,
+    heartbeat REAL NOT NULL,
+    PRIMARY KEY (key, resolution)
 )"""
 
 _EVALUATIONS = """
@@ -90,15 +110,23 @@ _INDEXES = (
     "CREATE INDEX IF NOT EXISTS command_outputs_key_resolution ON command_outputs (key, resolution)",
 )
 
+_LANDED_SEARCHES = _SEARCHES.replace(""",
+    owner TEXT,
+    host TEXT,
+    pid INTEGER,
+    process_started INTEGER,
+    heartbeat REAL""", "")
+_LANDED_COMMAND_OUTPUTS = _COMMAND_OUTPUTS.replace("resolution NOT NULL", "resolution INTEGER NOT NULL")
+
 _LAYOUT: Dict[int, Tuple[str, ...]] = {
-    1: (_SEARCHES, _EVALUATIONS, _COMMAND_OUTPUTS) + _INDEXES,
-    # The landed release: the same but for the command outputs' resolution.
-    0: (_SEARCHES, _EVALUATIONS, _COMMAND_OUTPUTS.replace("resolution NOT NULL", "resolution INTEGER NOT NULL"))
-    + _INDEXES,
+    1: (_SEARCHES, _EVALUATIONS, _COMMAND_OUTPUTS, _CLAIMS) + _INDEXES,
+    # The landed release: no claims, no owner of a search, and the command
+    # outputs' resolution of type INTEGER.
+    0: (_LANDED_SEARCHES, _EVALUATIONS, _LANDED_COMMAND_OUTPUTS) + _INDEXES,
 }
 
 # The tables each layout holds (a journal of the landed release may lack some).
-TABLES = ("searches", "evaluations", "command_outputs")
+TABLES = ("searches", "evaluations", "command_outputs", "claims")
 
 # SQLite's own tables, which it makes as it needs them.
 _SQLITE_TABLES = {"sqlite_sequence", "sqlite_stat1", "sqlite_stat4"}
@@ -143,8 +171,8 @@ def check_journal_path(path: PathLike) -> str:
     return text
 
 
-def _read_only_uri(path: str) -> str:
-    return pathlib.Path(os.path.abspath(path)).as_uri() + "?mode=ro"
+def _read_only_uri(path: str, immutable: bool = False) -> str:
+    return pathlib.Path(os.path.abspath(path)).as_uri() + ("?mode=ro&immutable=1" if immutable else "?mode=ro")
 
 
 class Database:
@@ -162,6 +190,7 @@ class Database:
             if read_only:
                 if not os.path.isfile(self.path):
                     raise NotAJournal("no journal at %s" % self.path)
+                self._probe(empty_allowed=False)
                 self.version = self._inspect(self.connection(), empty_allowed=False)
             else:
                 self.version = self._prepare()
@@ -253,18 +282,36 @@ class Database:
     def _prepare(self) -> int:
         """Makes the file a journal of the current layout, or refuses it unchanged."""
         if os.path.isfile(self.path) and os.path.getsize(self.path) > 0:
-            # Looked at through a read-only connection first, so that a file
-            # of another application is refused before anything can write.
-            probe = self._open(read_only=True)
-            try:
-                self._inspect(probe, empty_allowed=True)
-            finally:
-                probe.close()
+            self._probe(empty_allowed=True)
         with self.transaction() as connection:
             # Again inside the transaction: another process may have made it meanwhile.
             _bring_up_to_date(connection, self._inspect(connection, empty_allowed=True))
         _set_wal(self.connection())
         return SCHEMA_VERSION
+
+    def _probe(self, *, empty_allowed: bool) -> None:
+        """Looks at the file before any connection that could write to it: a file of another
+        application is refused unchanged. A reader of a file in WAL mode makes the -wal and
+        -shm files beside it; while there is no -wal file, the file is read as immutable, which
+        makes nothing."""
+        immutable = _wal_header(self.path) and not os.path.exists(self.path + "-wal")
+        try:
+            self._probe_with(immutable, empty_allowed)
+        except (JournalError, sqlite3.DatabaseError):
+            if not immutable or not os.path.exists(self.path + "-wal"):
+                raise
+            # Another connection opened the file meanwhile, and may be writing it: read it as
+            # SQLite readers do.
+            self._probe_with(False, empty_allowed)
+
+    def _probe_with(self, immutable: bool, empty_allowed: bool) -> None:
+        probe = sqlite3.connect(_read_only_uri(self.path, immutable), uri=True, timeout=BUSY_TIMEOUT,
+                                isolation_level=None)
+        try:
+            probe.execute("PRAGMA busy_timeout = %d" % int(BUSY_TIMEOUT * 1000))
+            self._inspect(probe, empty_allowed=empty_allowed)
+        finally:
+            probe.close()
 
     def _inspect(self, connection: sqlite3.Connection, *, empty_allowed: bool) -> int:
         """The layout version of the file; -1 for an empty one (no table at all)."""
@@ -297,6 +344,16 @@ class Database:
         return {str(row[0]) for row in rows if row[0] in TABLES}
 
 
+def _wal_header(path: str) -> bool:
+    """Whether the file is an SQLite database in WAL mode, as its header says."""
+    try:
+        with open(path, "rb") as file:
+            header = file.read(20)
+    except OSError:
+        return False
+    return header[:16] == b"SQLite format 3\x00" and header[18:20] == b"\x02\x02"
+
+
 def _is_sqlites_own(entry: Tuple[Any, Any, Any]) -> bool:
     kind, name, sql = entry
     if not isinstance(name, str):
@@ -312,18 +369,25 @@ def _bring_up_to_date(connection: sqlite3.Connection, version: int) -> None:
     caller's transaction; makes any table a journal lacks."""
     if version == 0:
         tables = Database._tables(connection)
-        if "command_outputs" in tables:
-            # Its resolution column had the type INTEGER: made anew under the
-            # same name, with every row as it was.
-            connection.execute("DROP INDEX IF EXISTS command_outputs_key_resolution")
-            connection.execute("ALTER TABLE command_outputs RENAME TO command_outputs_landed")
-            connection.execute(_COMMAND_OUTPUTS)
-            connection.execute("INSERT INTO command_outputs SELECT * FROM command_outputs_landed")
-            connection.execute("DROP TABLE command_outputs_landed")
+        # The command outputs' resolution had the type INTEGER, the searches
+        # no owner: each made anew under its name, with every row as it was.
+        for table, made, index in (("command_outputs", _COMMAND_OUTPUTS, "command_outputs_key_resolution"),
+                                   ("searches", _SEARCHES, "searches_by_key")):
+            if table in tables:
+                _rebuild(connection, table, made, index)
     for statement in _LAYOUT[SCHEMA_VERSION]:
         connection.execute(statement)
     if version != SCHEMA_VERSION:
         connection.execute("PRAGMA user_version = %d" % SCHEMA_VERSION)
+
+
+def _rebuild(connection: sqlite3.Connection, table: str, made: str, index: str) -> None:
+    columns = ", ".join(row[1] for row in connection.execute("PRAGMA table_info(%s)" % table))
+    connection.execute("DROP INDEX IF EXISTS %s" % index)
+    connection.execute("ALTER TABLE %s RENAME TO %s_landed" % (table, table))
+    connection.execute(made)
+    connection.execute("INSERT INTO %s (%s) SELECT %s FROM %s_landed" % (table, columns, columns, table))
+    connection.execute("DROP TABLE %s_landed" % table)
 
 
 def _set_wal(connection: sqlite3.Connection) -> None:

@@ -19,12 +19,15 @@ import json
 import math
 import os
 import re
+import sqlite3
+import time
 from dataclasses import dataclass
 from types import TracebackType
 from typing import Any, Dict, List, Optional, Sequence, Set, Tuple, Type, Union
 
 from .database import BUSY_TIMEOUT, Database, JournalError, JournalTooNew, NotAJournal, capped, \
     check_journal_path
+from .owners import Owner, is_alive
 from .values import MAX_VALUE_BYTES, UNREADABLE, Unreadable, decode_value, encode_value, \
     is_restorable, read_text, readable, store_text
 
@@ -36,6 +39,9 @@ PathLike = Union[str, "os.PathLike[str]"]
 
 _INT64_MIN = -(2 ** 63)
 _INT64_MAX = 2 ** 63 - 1
+
+# An evaluation's outcome: measured, failed, or stopped before it finished.
+EVALUATION_STATUSES = ("ok", "failed", "interrupted")
 
 # The longest key, error text, worker name or list of proposals read back.
 MAX_TEXT_BYTES = 1024 * 1024
@@ -144,6 +150,9 @@ _SEARCH_COLUMNS = ", ".join([
     "tol_type", "started", "finished", capped("status", 100), "best_resolution",
     capped("best_metric", MAX_VALUE_BYTES), "best_metric_type", "interval_a", "interval_b",
     capped("proposals", MAX_TEXT_BYTES), "id"])
+# Who ran a search; a journal of the landed release does not say.
+_OWNER_COLUMNS = ", " + ", ".join([capped("host", MAX_TEXT_BYTES), "pid", "process_started", "heartbeat"])
+_NO_OWNER_COLUMNS = ", NULL, NULL, NULL, NULL"
 
 
 class Journal:
@@ -201,7 +210,8 @@ class Journal:
     def searches(self, key: Optional[str] = None) -> List[SearchRecord]:
         """All search runs (of ``key``, or of every key), oldest first."""
         records = []
-        for row in self._select("searches", _SEARCH_COLUMNS, key):
+        owners = _OWNER_COLUMNS if self._database.version >= 1 else _NO_OWNER_COLUMNS
+        for row in self._select("searches", _SEARCH_COLUMNS + owners, key):
             name = read_text(row[0])
             if name is None:
                 continue
@@ -211,7 +221,7 @@ class Journal:
                 key=name, min_resolution=readable(row[1], row[2]),
                 max_resolution=readable(row[3], row[4]), tol=readable(row[5], row[6]),
                 started=_number(row[7]), finished=None if row[8] is None else _number(row[8]),
-                status=_status(row[9]), best_resolution=decode_resolution(row[10]),
+                status=_search_status(row), best_resolution=decode_resolution(row[10]),
                 best_metric=readable(row[11], row[12]), interval=interval,
                 proposals=_proposals(row[15])))
         return records
@@ -224,21 +234,35 @@ class Journal:
             return self._database.select(query + " ORDER BY id")
         return self._database.select(query + " WHERE key = ? ORDER BY id", (store_text(key),))
 
-    def measured(self, key: str, resolution: Optional[int] = None) -> Dict[int, JournalRecord]:
-        """The successful evaluations of ``key`` whose metric can be restored, by resolution.
+    def last_order(self) -> int:
+        """The order of the newest evaluation in the journal (0 for none): a search that measures
+        afresh takes only those committed after it."""
+        if not self._has("evaluations"):
+            return 0
+        rows = self._database.select("SELECT max(id) FROM evaluations")
+        return int(rows[0][0]) if rows and type(rows[0][0]) is int else 0
 
-        The first one committed wins if a resolution was measured more than
-        once (by two processes at the same time).
+    def measured(self, key: str, resolution: Optional[int] = None, *,
+                 after: int = 0) -> Dict[int, JournalRecord]:
+        """The successful evaluations of ``key`` whose metric can be restored, by resolution, of
+        those committed after the order ``after``.
+
+        The newest wins where a resolution was measured more than once (measured afresh).
         """
         if not self._has("evaluations"):
             return {}
-        query = "SELECT %s FROM evaluations WHERE key = ? AND status = 'ok'" % _EVALUATION_COLUMNS
-        parameters: Tuple[Any, ...] = (store_text(key),)
+        return self._measured(self._database.connection(), key, resolution, after)
+
+    @staticmethod
+    def _measured(connection: sqlite3.Connection, key: str, resolution: Optional[int],
+                  after: int) -> Dict[int, JournalRecord]:
+        query = "SELECT %s FROM evaluations WHERE key = ? AND status = 'ok' AND id > ?" % _EVALUATION_COLUMNS
+        parameters: Tuple[Any, ...] = (store_text(key), after)
         if resolution is not None:
             query += " AND resolution = ?"
             parameters += (encode_resolution(resolution),)
         found: Dict[int, JournalRecord] = {}
-        for row in self._database.select(query + " ORDER BY id", parameters):
+        for row in connection.execute(query + " ORDER BY id DESC", parameters).fetchall():
             record = _record(row)
             if record is None or record.resolution in found or not record.readable \
                     or not is_restorable(row[4]):
@@ -251,29 +275,86 @@ class Journal:
 
     def add_evaluation(self, key: str, resolution: int, metric: Any, *, status: str,
                        error: Optional[str], started: float, finished: float, seconds: float,
-                       worker: str, speculative: bool, search: Optional[int] = None) -> int:
-        """Commits one finished evaluation and returns its ``order``."""
-        if status not in ("ok", "failed"):
-            raise ValueError("status must be 'ok' or 'failed', not %r" % (status,))
+                       worker: str, speculative: bool, search: Optional[int] = None,
+                       claimed_by: Optional[Owner] = None) -> int:
+        """Commits one finished evaluation and returns its ``order``; releases the claim of
+        ``claimed_by`` on it, if given."""
+        if status not in EVALUATION_STATUSES:
+            raise ValueError("status must be 'ok', 'failed' or 'interrupted', not %r" % (status,))
         value, tag = encode_value(metric) if status == "ok" else (None, None)
-        return self._database.write(
-            "INSERT INTO evaluations (key, resolution, metric, metric_type, status, error, started,"
-            " finished, seconds, worker, speculative, search) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            (store_text(key), encode_resolution(resolution), value, tag, status,
-             None if error is None else store_text(error), started, finished, seconds,
-             store_text(worker), int(speculative), search))
+        with self._database.transaction() as connection:
+            order = connection.execute(
+                "INSERT INTO evaluations (key, resolution, metric, metric_type, status, error, started,"
+                " finished, seconds, worker, speculative, search) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                (store_text(key), encode_resolution(resolution), value, tag, status,
+                 None if error is None else store_text(error), started, finished, seconds,
+                 store_text(worker), int(speculative), search)).lastrowid
+            if claimed_by is not None:
+                # In the same transaction: no other run sees the resolution
+                # neither claimed nor measured.
+                self._release(connection, key, resolution, claimed_by)
+        return int(order) if order is not None else 0
+
+    # Claims: evaluations in progress.
+
+    def claim(self, key: str, resolution: int, owner: Owner, *, after: int = 0) -> Union[bool, JournalRecord]:
+        """Claims the evaluation of ``resolution`` for ``owner``: True when it is now the owner's,
+        False when a live run (another owner) holds it, and the record when it is measured
+        already (after the order ``after``)."""
+        now = time.time()
+        with self._database.transaction() as connection:
+            found = self._measured(connection, key, resolution, after).get(resolution)
+            if found is not None:
+                return found
+            rows = connection.execute(
+                "SELECT owner, host, pid, process_started, heartbeat FROM claims"
+                " WHERE key = ? AND resolution = ?", (store_text(key), encode_resolution(resolution))).fetchall()
+            if rows:
+                token, host, pid, started, heartbeat = rows[0]
+                if token != owner.token and is_alive(read_text(host), pid, started, heartbeat, now):
+                    return False
+            connection.execute(
+                "INSERT OR REPLACE INTO claims (key, resolution, owner, host, pid, process_started,"
+                " started, heartbeat) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                (store_text(key), encode_resolution(resolution), owner.token, store_text(owner.host),
+                 owner.pid, owner.started, now, now))
+        return True
+
+    def release(self, key: str, resolution: int, owner: Owner) -> None:
+        """Gives up the owner's claim of ``resolution`` (its evaluation was cancelled)."""
+        with self._database.transaction() as connection:
+            self._release(connection, key, resolution, owner)
+
+    def release_all(self, owner: Owner) -> None:
+        """Gives up every claim of the owner."""
+        self._database.write("DELETE FROM claims WHERE owner = ?", (owner.token,))
+
+    @staticmethod
+    def _release(connection: sqlite3.Connection, key: str, resolution: int, owner: Owner) -> None:
+        connection.execute("DELETE FROM claims WHERE key = ? AND resolution = ? AND owner = ?",
+                           (store_text(key), encode_resolution(resolution), owner.token))
+
+    def beat(self, owner: Owner, search: Optional[int]) -> None:
+        """The owner's heartbeat, on its claims and on its search: it is alive."""
+        now = time.time()
+        with self._database.transaction() as connection:
+            connection.execute("UPDATE claims SET heartbeat = ? WHERE owner = ?", (now, owner.token))
+            if search is not None:
+                connection.execute("UPDATE searches SET heartbeat = ? WHERE id = ?", (now, search))
 
     def start_search(self, key: str, min_resolution: Any, max_resolution: Any, tol: Any,
-                     started: float) -> int:
+                     started: float, owner: Optional[Owner] = None) -> int:
         """Records a search that has started (status "running") and returns its id."""
         low, low_tag = encode_value(min_resolution)
         high, high_tag = encode_value(max_resolution)
         tolerance, tol_tag = encode_value(tol)
+        who = owner or Owner.current()
         return self._database.write(
             "INSERT INTO searches (key, min_resolution, min_resolution_type, max_resolution,"
-            " max_resolution_type, tol, tol_type, started, status, proposals)"
-            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'running', '[]')",
-            (store_text(key), low, low_tag, high, high_tag, tolerance, tol_tag, started))
+            " max_resolution_type, tol, tol_type, started, status, proposals, owner, host, pid,"
+            " process_started, heartbeat) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'running', '[]', ?, ?, ?, ?, ?)",
+            (store_text(key), low, low_tag, high, high_tag, tolerance, tol_tag, started, who.token,
+             store_text(who.host), who.pid, who.started, time.time()))
 
     def update_search(self, search: int, *, status: str, proposals: Sequence[int],
                       finished: Optional[float] = None, best_resolution: Optional[int] = None,
@@ -289,6 +370,14 @@ class Journal:
              None if best_resolution is None else encode_resolution(best_resolution),
              metric, metric_tag, None if interval is None else interval[0],
              None if interval is None else interval[1], search))
+
+
+def _search_status(row: Tuple[Any, ...]) -> str:
+    """A search's status; one still "running" whose run is dead was interrupted."""
+    status = _status(row[9])
+    if status == "running" and not is_alive(read_text(row[17]), row[18], row[19], row[20], time.time()):
+        return "interrupted"
+    return status
 
 
 def _record(row: Tuple[Any, ...]) -> Optional[JournalRecord]:

@@ -16,7 +16,7 @@ from .values import shown
 
 if TYPE_CHECKING:
     from .journal import JournalRecord, SearchRecord
-    from .runner import SearchResult
+    from .results import SearchResult
 
 
 @dataclass(frozen=True)

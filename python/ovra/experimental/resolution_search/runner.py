@@ -5,23 +5,20 @@ The runner drives a real :class:`AurisectIterator` exactly as the plain loop
 resolution it proposes from what is already measured (the journal, a finished
 evaluation) or by waiting for it. The iterator only ever receives real
 metrics, so the search is the sequential one whatever the number of workers.
+Speculation (:mod:`.speculation`) only decides what to evaluate early.
 
-Speculation only decides what to evaluate early. A copy of the iterator is
-advanced with a stand-in metric for every resolution not measured yet; when
-the copy comes to a comparison that involves a stand-in, it is copied once
-for each outcome, and each copy goes on. The resolutions the copies propose,
-nearest first, are the evaluations that the search may need next.
+With a journal, each evaluation in progress is claimed there, so that runs
+sharing the journal evaluate each resolution once in all: a run that needs a
+resolution another live run is evaluating waits for its result, and
+meanwhile evaluates what else it may need.
 """
 
 from __future__ import annotations
 
 import concurrent.futures
-import copy
 import functools
-import heapq
-import importlib
+import inspect
 import math
-import numbers
 import os
 import socket
 import statistics
@@ -30,15 +27,18 @@ import threading
 import time
 import traceback
 from concurrent.futures import FIRST_COMPLETED, wait
-from dataclasses import asdict, dataclass, field
-from decimal import Decimal
-from fractions import Fraction
+from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, List, Optional, Set, Tuple, Type, Union
 
 from .aurisect import AurisectIterator
-from .journal import Journal, check_journal_path
+from .executors import HONEST_EXECUTORS, InlineExecutor
+from .journal import Journal, JournalRecord, check_journal_path
+from .owners import HEARTBEAT_SECONDS, Owner
+from .progress import Progress, interval
+from .results import Evaluation, Interrupted, SearchResult
+from .speculation import UNREACHABLE, clone, lookahead
 
-__all__ = ["run_search", "SearchResult", "Evaluation", "expected_evaluations"]
+__all__ = ["run_search", "SearchResult", "Evaluation", "Interrupted", "expected_evaluations"]
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -48,79 +48,8 @@ _FAILURE_MODES = ("raise", "worst")
 # running evaluations to end.
 _SHORTEST_HOLD = 0.005
 
-
-@dataclass(frozen=True)
-class Evaluation:
-    """One evaluation of the objective, or one answer taken from the journal."""
-
-    resolution: int
-    metric: Any
-    seconds: float
-    speculative: bool
-    from_journal: bool
-    failed: bool
-    error: Optional[str]
-    worker: Optional[str]
-
-
-@dataclass
-class SearchResult:
-    """What a search found and how it got there."""
-
-    best_resolution: int
-    best_metric: Any
-    proposals: List[int]
-    evaluations: List[Evaluation]
-    interval: Tuple[float, float]
-    evaluated: int
-    reused: int
-    wasted: int
-    key: Optional[str] = None
-
-    def __repr__(self) -> str:
-        return ("SearchResult(best_resolution=%r, best_metric=%r, interval=(%r, %r), proposals=%r,"
-                " evaluated=%d, reused=%d, wasted=%d, key=%r, evaluations=<%d>)"
-                % (self.best_resolution, self.best_metric, self.interval[0], self.interval[1],
-                   self.proposals, self.evaluated, self.reused, self.wasted, self.key,
-                   len(self.evaluations)))
-
-    def to_dict(self) -> Dict[str, Any]:
-        """The result as plain JSON data; metrics that are no JSON number become a float where that
-        is exact, and their repr otherwise."""
-        evaluations = []
-        for evaluation in self.evaluations:
-            entry = asdict(evaluation)
-            entry["metric"] = _json_metric(evaluation.metric)
-            evaluations.append(entry)
-        return {
-            "best_resolution": self.best_resolution,
-            "best_metric": _json_metric(self.best_metric),
-            "proposals": list(self.proposals),
-            "evaluations": evaluations,
-            "interval": [_json_metric(self.interval[0]), _json_metric(self.interval[1])],
-            "evaluated": self.evaluated,
-            "reused": self.reused,
-            "wasted": self.wasted,
-            "key": self.key,
-        }
-
-
-def _json_metric(metric: Any) -> Any:
-    if metric is None or isinstance(metric, (bool, str)):
-        return metric
-    if isinstance(metric, numbers.Integral):
-        return int(metric)
-    if isinstance(metric, (numbers.Real, Decimal)):
-        try:
-            value = float(metric)
-        except (TypeError, ValueError, OverflowError):
-            return repr(metric)
-        if not math.isfinite(value):
-            # JSON has no infinities and no NaN.
-            return repr(value) if isinstance(metric, float) else repr(metric)
-        exact = Decimal(value) == metric if isinstance(metric, Decimal) else Fraction(value) == metric
-        return value if exact else repr(metric)
-    return repr(metric)
+# How often a run waiting for another run's evaluation looks at the journal.
+_POLL_SECONDS = 0.2
 
 
 def expected_evaluations(min_resolution: int, max_resolution: int, tol: Optional[int] = None) -> int:
@@ -137,115 +66,6 @@ def expected_evaluations(min_resolution: int, max_resolution: int, tol: Optional
         count += 1
         report(0)
     return count
-
-
-# Speculation.
-
-
-class _Undecided(Exception):
-    """A comparison on a copy of the iterator that involves a metric not measured yet."""
-
-
-class _Outcomes:
-    """The outcome that the next comparison with a stand-in metric takes."""
-
-    def __init__(self) -> None:
-        self.next: Optional[bool] = None
-
-    def take(self) -> bool:
-        outcome = self.next
-        if outcome is None:
-            raise _Undecided()
-        self.next = None
-        return outcome
-
-
-class _StandIn:
-    """A metric not measured yet. The iterator asks only ``left > right``; whichever side the
-    stand-in is on, the answer is the outcome chosen for this comparison."""
-
-    __slots__ = ("_outcomes",)
-
-    def __init__(self, outcomes: _Outcomes) -> None:
-        self._outcomes = outcomes
-
-    def __gt__(self, other: object) -> bool:
-        return self._outcomes.take()
-
-    # The reflected form of ``other > stand-in``.
-    def __lt__(self, other: object) -> bool:
-        return self._outcomes.take()
-
-    def __deepcopy__(self, memo: Dict[int, Any]) -> _StandIn:
-        return self
-
-    def __repr__(self) -> str:
-        return "<not measured>"
-
-
-def _clone(iterator: AurisectIterator) -> AurisectIterator:
-    """A copy of the iterator to try outcomes on. It is made from the instance's
-    own attributes rather than by the copy protocol on the instance, which would
-    leave a cache of its own (``__slotnames__``) in the class namespace."""
-    kind = type(iterator)
-    clone: AurisectIterator = kind.__new__(kind)
-    vars(clone).update(copy.deepcopy(vars(iterator)))
-    return clone
-
-
-def _lookahead(iterator: AurisectIterator, metric_of: Callable[[int], Tuple[bool, Any]],
-               limit: int) -> List[int]:
-    """Up to ``limit`` resolutions the search may need, nearest first.
-
-    ``metric_of(r)`` tells whether ``r`` is measured and with which metric.
-    Nearness is the number of evaluations not yet measured on the way; among
-    equally near ones, the outcome "left metric greater" comes first.
-    """
-    outcomes = _Outcomes()
-    stand_in = _StandIn(outcomes)
-    found: List[int] = []
-    seen: Set[int] = set()
-    order = 0
-    # (unmeasured evaluations before, order, copy, outcome of its pending comparison)
-    heap: List[Tuple[int, int, AurisectIterator, Optional[bool]]] = [
-        (0, order, _clone(iterator), None)]
-    budget = 8 * limit + 16
-    while heap and len(found) < limit and budget > 0:
-        budget -= 1
-        depth, _, node, outcome = heapq.heappop(heap)
-        steps = 0
-        while steps < 10000:
-            steps += 1
-            outcomes.next = outcome
-            outcome = None
-            try:
-                resolution, report = next(node)
-            except StopIteration:
-                break
-            except _Undecided:
-                # One copy per outcome; the node itself serves for the second.
-                order += 1
-                heapq.heappush(heap, (depth, order, _clone(node), True))
-                order += 1
-                heapq.heappush(heap, (depth, order, node, False))
-                break
-            measured, metric = metric_of(resolution)
-            if measured:
-                report(metric)
-                continue
-            if metric is _UNREACHABLE:
-                break
-            if resolution not in seen:
-                seen.add(resolution)
-                found.append(resolution)
-            report(stand_in)
-            order += 1
-            heapq.heappush(heap, (depth + 1, order, node, None))
-            break
-    return found
-
-
-_UNREACHABLE = object()
 
 
 # Evaluation in a worker.
@@ -284,35 +104,6 @@ def _error_text(error: BaseException) -> str:
     return "".join(traceback.format_exception_only(type(error), error)).strip()
 
 
-class _InlineExecutor(concurrent.futures.Executor):
-    """Runs each call at once in the calling thread: one worker and no pool."""
-
-    # The base class takes the callable as positional-only from 3.9 on.
-    if sys.version_info >= (3, 9):
-        def submit(self, fn: Callable[..., Any], /, *args: Any,
-                   **kwargs: Any) -> concurrent.futures.Future[Any]:
-            return _run_now(fn, args, kwargs)
-    else:
-        def submit(self, fn: Callable[..., Any], *args: Any,
-                   **kwargs: Any) -> concurrent.futures.Future[Any]:
-            return _run_now(fn, args, kwargs)
-
-
-def _run_now(fn: Callable[..., Any], args: Tuple[Any, ...],
-             kwargs: Dict[str, Any]) -> concurrent.futures.Future[Any]:
-    future: concurrent.futures.Future[Any] = concurrent.futures.Future()
-    future.set_running_or_notify_cancel()
-    try:
-        future.set_result(fn(*args, **kwargs))
-    except Exception as error:
-        future.set_exception(error)
-    return future
-
-
-_HONEST_EXECUTORS = (concurrent.futures.ThreadPoolExecutor, concurrent.futures.ProcessPoolExecutor,
-                     _InlineExecutor)
-
-
 def _note_resolution(error: BaseException, resolution: int) -> None:
     note = "while evaluating resolution %d" % resolution
     if sys.version_info >= (3, 11):
@@ -334,17 +125,38 @@ def _note_resolution(error: BaseException, resolution: int) -> None:
         error.args = (note,)
 
 
-def _interval(iterator: AurisectIterator) -> Tuple[float, float]:
-    """The current ends of the search interval."""
-    return float(getattr(iterator, "_a")), float(getattr(iterator, "_b"))
-
-
-def _default_key(objective: Callable[[int], Any]) -> str:
+def _default_key(objective: Callable[[int], Any], journaled: bool) -> str:
     module = getattr(objective, "__module__", None)
     name = getattr(objective, "__qualname__", None)
+    named = inspect.isfunction(objective) and isinstance(module, str) and isinstance(name, str) \
+        and "<" not in name
+    if journaled and not named:
+        # Every lambda would share one key, every partial of a function
+        # another: a journal would answer one objective with another's metrics.
+        raise ValueError(
+            "run_search with a journal needs key= for this objective: %s has no name that tells"
+            " what it measures (only a function defined at the top of a module or class has one)"
+            % _describe(objective))
     if not isinstance(module, str) or not isinstance(name, str):
         module, name = type(objective).__module__, type(objective).__qualname__
     return "%s.%s" % (module, name)
+
+
+def _describe(objective: Callable[[int], Any]) -> str:
+    if isinstance(objective, functools.partial):
+        return "a functools.partial"
+    if inspect.ismethod(objective):
+        return "a bound method"
+    name = getattr(objective, "__qualname__", None)
+    if inspect.isfunction(objective) and isinstance(name, str):
+        return "a lambda" if name.endswith("<lambda>") else "the nested function %s" % name
+    return "a callable %s object" % type(objective).__name__
+
+
+def _status_of(outcome: _Outcome) -> str:
+    if outcome.error is None:
+        return "ok"
+    return "interrupted" if isinstance(outcome.error, Interrupted) else "failed"
 
 
 # The search.
@@ -366,21 +178,28 @@ class _Search:
     executor: concurrent.futures.Executor
     journal: Optional[Journal]
     key: str
-    search_id: Optional[int]
     on_failure: str
     on_evaluation: Optional[Callable[[Evaluation], None]]
     # The exceptions that "worst" counts as -inf; any other ends the search.
     failures: Tuple[Type[BaseException], ...] = (Exception,)
+    owner: Owner = field(default_factory=Owner.current)
+    # Only evaluations committed after this order are taken from the journal.
+    after: int = 0
+    search_id: Optional[int] = None
+    progress: Optional[Progress] = None
     measured: Dict[int, Any] = field(default_factory=dict)
     from_journal: Dict[int, Evaluation] = field(default_factory=dict)
     failed: Dict[int, BaseException] = field(default_factory=dict)
     flights: Dict[int, _Flight] = field(default_factory=dict)
+    # Resolutions that another live run on the journal is evaluating.
+    elsewhere: Set[int] = field(default_factory=set)
     made: List[Evaluation] = field(default_factory=list)
     evaluations: List[Evaluation] = field(default_factory=list)
     submitted: int = 0
     # Whether a successful cancel() means that the call never started, as the
     # standard library's executors promise.
     trusts_cancel: bool = False
+    winding_down: bool = False
 
     def metric_of(self, resolution: int) -> Tuple[bool, Any]:
         if resolution in self.measured:
@@ -388,7 +207,7 @@ class _Search:
         if resolution in self.failed:
             if self.counts_as_worst(self.failed[resolution]):
                 return True, float("-inf")
-            return False, _UNREACHABLE
+            return False, UNREACHABLE
         return False, None
 
     def counts_as_worst(self, error: BaseException) -> bool:
@@ -408,9 +227,18 @@ class _Search:
                 _note_resolution(error, resolution)
                 raise error
             hold = self.schedule(iterator, resolution)
-            if not self.flights:
+            if resolution in self.measured:
+                continue
+            elsewhere = resolution in self.elsewhere
+            if not self.flights and not elsewhere:
                 raise RuntimeError("resolution %d is neither measured nor in flight" % resolution)
             timeout = None if hold is None else max(0.0, hold - time.time())
+            if elsewhere:
+                # Another run evaluates it: its result is looked for in the journal.
+                timeout = _POLL_SECONDS if timeout is None else min(timeout, _POLL_SECONDS)
+            if not self.flights:
+                time.sleep(timeout or 0.0)
+                continue
             done, _ = wait([flight.future for flight in self.flights.values()], timeout=timeout,
                            return_when=FIRST_COMPLETED)
             self.collect(done)
@@ -426,13 +254,46 @@ class _Search:
         wanted: List[int] = [needed]
         if self.workers > 1:
             try:
-                wanted = _lookahead(iterator, self.metric_of, self.workers) or wanted
+                wanted = lookahead(iterator, self.metric_of, self.workers) or wanted
             except Exception:
                 # A metric that cannot be copied or compared with a stand-in:
                 # no look-ahead, the search itself is unaffected.
                 wanted = [needed]
         reachable = set(wanted)
-        low, high = _interval(iterator)
+        self.cancel_unreachable(iterator, reachable)
+        hold = self.hold_until(reachable)
+        busy = sum(1 for flight in self.flights.values() if not flight.future.done())
+        for resolution in wanted:
+            if busy >= self.workers:
+                break
+            if resolution in self.flights or resolution in self.measured or resolution in self.failed:
+                continue
+            if hold is not None and resolution != needed:
+                break
+            if not self.take(resolution):
+                continue
+            self.submit(resolution, speculative=resolution != needed)
+            busy += 1
+        return hold
+
+    def take(self, resolution: int) -> bool:
+        """Whether this run is to evaluate ``resolution``: not when the journal has it measured
+        (it is remembered then) or another live run is evaluating it."""
+        if self.journal is None:
+            return True
+        claimed = self.journal.claim(self.key, resolution, self.owner, after=self.after)
+        if isinstance(claimed, JournalRecord):
+            self.elsewhere.discard(resolution)
+            self.remember_journal(claimed)
+            return False
+        if not claimed:
+            self.elsewhere.add(resolution)
+            return False
+        self.elsewhere.discard(resolution)
+        return True
+
+    def cancel_unreachable(self, iterator: AurisectIterator, reachable: Set[int]) -> None:
+        low, high = interval(iterator)
         for resolution, flight in list(self.flights.items()):
             if resolution in reachable or flight.future.done():
                 continue
@@ -443,25 +304,11 @@ class _Search:
                 continue
             if flight.future.cancel():
                 del self.flights[resolution]
-        hold = self.hold_until(reachable)
-        busy = sum(1 for flight in self.flights.values() if not flight.future.done())
-        for resolution in wanted:
-            if busy >= self.workers:
-                break
-            if resolution in self.flights or resolution in self.measured or resolution in self.failed:
-                continue
-            if hold is not None and resolution != needed:
-                break
-            if self.journal is not None:
-                # Another process sharing the journal may have measured it meanwhile.
-                record = self.journal.measured(self.key, resolution).get(resolution)
-                if record is not None:
-                    self.remember_journal(record.resolution, record.metric, record.seconds,
-                                          record.worker)
-                    continue
-            self.submit(resolution, speculative=resolution != needed)
-            busy += 1
-        return hold
+                self.release(resolution)
+
+    def release(self, resolution: int) -> None:
+        if self.journal is not None:
+            self.journal.release(self.key, resolution, self.owner)
 
     def hold_until(self, reachable: Set[int]) -> Optional[float]:
         """When speculation should wait for a running evaluation that may be needed and is about to
@@ -484,13 +331,18 @@ class _Search:
 
     def submit(self, resolution: int, speculative: bool) -> None:
         self.submitted += 1
-        future = self.executor.submit(_evaluate, self.objective, resolution)
+        try:
+            future = self.executor.submit(_evaluate, self.objective, resolution)
+        except BaseException:
+            self.release(resolution)
+            raise
         self.flights[resolution] = _Flight(future, resolution, speculative, self.submitted, time.time())
 
-    def remember_journal(self, resolution: int, metric: Any, seconds: float, worker: str) -> None:
-        self.measured[resolution] = metric
-        self.from_journal[resolution] = Evaluation(resolution, metric, seconds, False, True, False,
-                                                   None, worker)
+    def remember_journal(self, record: JournalRecord) -> None:
+        self.measured[record.resolution] = record.metric
+        self.from_journal[record.resolution] = Evaluation(
+            resolution=record.resolution, metric=record.metric, seconds=record.seconds,
+            speculative=False, from_journal=True, failed=False, error=None, worker=record.worker)
 
     def collect(self, done: Any) -> None:
         """Journals and keeps every finished evaluation among ``done``, in the order submitted."""
@@ -499,40 +351,68 @@ class _Search:
         for flight in flights:
             del self.flights[flight.resolution]
             if flight.future.cancelled():
+                self.release(flight.resolution)
                 continue
             self.finish(flight)
 
     def finish(self, flight: _Flight) -> None:
         outcome = _outcome_of(flight)
+        error = outcome.error
+        if error is not None and (not isinstance(error, Exception) or not isinstance(error, self.failures)
+                                  and not isinstance(error, Interrupted)):
+            # A KeyboardInterrupt or SystemExit of the objective's, or a failure
+            # of the program: it ends the search, and is no evaluation.
+            self.release(flight.resolution)
+            if self.winding_down:
+                return
+            _note_resolution(error, flight.resolution)
+            raise error
+        status = _status_of(outcome)
         if self.journal is not None:
-            _journal_outcome(self.journal, self.key, self.search_id, flight, outcome)
-        failed = outcome.error is not None
-        if outcome.error is not None:
-            self.failed[flight.resolution] = outcome.error
-        else:
+            _journal_outcome(self.journal, self.key, self.search_id, flight, outcome, self.owner)
+        if status == "failed":
+            assert error is not None
+            self.failed[flight.resolution] = error
+        elif status == "ok":
             self.measured[flight.resolution] = outcome.metric
-        evaluation = Evaluation(flight.resolution, outcome.metric, outcome.seconds, flight.speculative,
-                                False, failed, outcome.error_text, outcome.worker)
+        evaluation = Evaluation(
+            resolution=flight.resolution, metric=outcome.metric, seconds=outcome.seconds,
+            speculative=flight.speculative, from_journal=False, failed=status == "failed",
+            error=outcome.error_text, worker=outcome.worker, interrupted=status == "interrupted")
         self.made.append(evaluation)
         self.report(evaluation)
+        if status == "interrupted" and not self.winding_down:
+            # Stopped by someone else than this search: so is the search.
+            assert error is not None
+            raise error
 
     def report(self, evaluation: Evaluation) -> None:
         self.evaluations.append(evaluation)
+        if self.progress is not None:
+            self.progress.evaluated()
         if self.on_evaluation is not None:
             self.on_evaluation(evaluation)
 
-    def wind_down(self, wait_running: bool, path: Optional[str]) -> None:
-        """Cancels what has not started and journals what has finished. What still runs is waited
-        for if asked, and otherwise journaled by itself when it ends: a result that arrives after
-        the search is still a real measurement."""
-        for flight in self.flights.values():
-            flight.future.cancel()
-        if wait_running:
+    def wind_down(self, owned: bool, stop: Optional[Callable[[], None]], path: Optional[str]) -> List[int]:
+        """Ends every evaluation of the search: cancels what has not started, stops what runs
+        (``stop``, e.g. kills the commands), waits for it when the pool is the search's own, and
+        journals what has finished. Returns the resolutions still running in an executor of the
+        caller's: each is journaled by itself when it ends."""
+        self.winding_down = True
+        for resolution, flight in list(self.flights.items()):
+            if flight.future.cancel():
+                del self.flights[resolution]
+                self.release(resolution)
+        if self.flights and stop is not None:
+            stop()
+        if owned:
             wait([flight.future for flight in self.flights.values()])
         self.collect({flight.future for flight in self.flights.values() if flight.future.done()})
+        running = sorted(self.flights)
         if self.flights and path is not None:
-            _LateResults(path, self.key, self.search_id, list(self.flights.values()))
+            _LateResults(path, self.key, self.search_id, list(self.flights.values()), self.owner)
         self.flights.clear()
+        return running
 
 
 def _outcome_of(flight: _Flight) -> _Outcome:
@@ -541,29 +421,33 @@ def _outcome_of(flight: _Flight) -> _Outcome:
         outcome: _Outcome = flight.future.result()
         return outcome
     # The executor itself failed to run the call (a broken pool, a result
-    # that could not be sent back).
+    # that could not be sent back), or the objective raised what is no
+    # Exception (KeyboardInterrupt, SystemExit).
     now = time.time()
     return _Outcome(None, error, _error_text(error), flight.submitted, now, now - flight.submitted,
                     "executor")
 
 
 def _journal_outcome(journal: Journal, key: str, search_id: Optional[int], flight: _Flight,
-                     outcome: _Outcome) -> None:
+                     outcome: _Outcome, owner: Owner) -> None:
     journal.add_evaluation(
-        key, flight.resolution, outcome.metric, status="ok" if outcome.error is None else "failed",
+        key, flight.resolution, outcome.metric, status=_status_of(outcome),
         error=outcome.error_text, started=outcome.started, finished=outcome.finished,
         seconds=outcome.seconds, worker=outcome.worker, speculative=flight.speculative,
-        search=search_id)
+        search=search_id, claimed_by=owner)
 
 
 class _LateResults:
-    """Journals the evaluations that were still running when a search ended, as they end, from
-    whichever thread completes them, through a journal connection of their own."""
+    """Journals the evaluations that were still running in an executor of the caller's when a
+    search ended, as they end, from whichever thread completes them, through a journal
+    connection of their own."""
 
-    def __init__(self, path: str, key: str, search_id: Optional[int], flights: List[_Flight]) -> None:
+    def __init__(self, path: str, key: str, search_id: Optional[int], flights: List[_Flight],
+                 owner: Owner) -> None:
         self._journal = Journal(path)
         self._key = key
         self._search_id = search_id
+        self._owner = owner
         self._left = len(flights)
         self._lock = threading.Lock()
         for flight in flights:
@@ -571,8 +455,11 @@ class _LateResults:
 
     def _done(self, flight: _Flight, future: concurrent.futures.Future[Any]) -> None:
         try:
-            if not future.cancelled():
-                _journal_outcome(self._journal, self._key, self._search_id, flight, _outcome_of(flight))
+            outcome = None if future.cancelled() else _outcome_of(flight)
+            if outcome is None or outcome.error is not None and not isinstance(outcome.error, Exception):
+                self._journal.release(self._key, flight.resolution, self._owner)
+            else:
+                _journal_outcome(self._journal, self._key, self._search_id, flight, outcome, self._owner)
         finally:
             with self._lock:
                 self._left -= 1
@@ -581,68 +468,30 @@ class _LateResults:
                 self._journal.close()
 
 
-class _Progress:
-    """The progress bar on stderr, and below it a line with the interval and the best so far
-    (beside the counts an 80-column terminal would cut them off); does nothing at all when
-    off."""
+class _Heartbeat:
+    """Beats the run's heartbeat in the journal while the search runs, so that other runs know
+    its claims are alive."""
 
-    def __init__(self, enabled: bool, total: int) -> None:
-        self._bar: Any = None
-        self._status: Any = None
-        if enabled:
-            tqdm: Any = importlib.import_module("tqdm").tqdm
-            # tqdm draws nothing at all on a terminal that reports no size (a
-            # pseudo-terminal nobody sized): such a one is taken as 80 x 24.
-            columns, lines = _terminal_size(sys.stderr)
-            width: Dict[str, Any] = {"dynamic_ncols": True} if columns > 0 and lines > 0 \
-                else {"ncols": columns or 80, "nrows": lines or 24}
-            # Redrawn at every step (a search makes few), so that the two lines agree.
-            self._bar = tqdm(total=total, file=sys.stderr, unit="eval", desc="resolution search",
-                             position=0, mininterval=0, **width)
-            self._status = tqdm(total=0, file=sys.stderr, position=1, bar_format="{desc}", **width)
+    def __init__(self, journal: Journal, owner: Owner, search_id: Optional[int]) -> None:
+        self._journal = journal
+        self._owner = owner
+        self._search_id = search_id
+        self._stopped = threading.Event()
+        self._thread = threading.Thread(target=self._beat, name="resolution-search heartbeat",
+                                        daemon=True)
+        self._thread.start()
 
-    def step(self, iterator: AurisectIterator) -> None:
-        bar = self._bar
-        if bar is None:
-            return
-        if bar.n + 1 > bar.total:
-            bar.total = bar.n + 1
-        self._status.set_description_str(_state(iterator), refresh=False)
-        bar.update(1)
-        self._status.refresh()
+    def _beat(self) -> None:
+        while not self._stopped.wait(HEARTBEAT_SECONDS):
+            try:
+                self._journal.beat(self._owner, self._search_id)
+            except Exception:
+                pass  # a missed beat is no failure; a minute of them voids the claims
 
-    def close(self, iterator: AurisectIterator, finished: bool) -> None:
-        bar = self._bar
-        if bar is not None:
-            if finished:
-                # The expected total was an estimate; a search that stopped
-                # early keeps it, and so shows how far it came.
-                bar.total = bar.n
-                # The interval as the last comparison left it.
-                self._status.set_description_str(_state(iterator), refresh=False)
-            bar.refresh()
-            self._status.refresh()
-            # In this order both lines stay, the bar above the status.
-            bar.close()
-            self._status.close()
-
-
-def _state(iterator: AurisectIterator) -> str:
-    """The search's interval and best resolution so far, for the progress display."""
-    try:
-        best = iterator.best_resolution
-        return "interval %.6g..%.6g, best %d (%r)" % (*_interval(iterator), best, iterator._get_metric(best))
-    except Exception:
-        return ""
-
-
-def _terminal_size(stream: Any) -> Tuple[int, int]:
-    """The columns and lines of the terminal ``stream`` writes to; 0 for what it does not tell."""
-    try:
-        size = os.get_terminal_size(stream.fileno())
-    except (AttributeError, ValueError, OSError):
-        return 0, 0
-    return size.columns, size.lines
+    def stop(self) -> None:
+        """Stops the beats; the journal's connection of the thread is no longer in use."""
+        self._stopped.set()
+        self._thread.join()
 
 
 def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolution: int,
@@ -651,7 +500,8 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
                journal: Optional[PathLike] = None, key: Optional[str] = None,
                progress: Optional[bool] = None, on_failure: str = "raise",
                on_evaluation: Optional[Callable[[Evaluation], None]] = None,
-               failures: Tuple[Type[BaseException], ...] = (Exception,)) -> SearchResult:
+               failures: Tuple[Type[BaseException], ...] = (Exception,),
+               fresh: bool = False, stop: Optional[Callable[[], None]] = None) -> SearchResult:
     """Searches ``min_resolution`` to ``max_resolution`` for the resolution where ``objective``
     is largest, with up to ``workers`` evaluations at a time.
 
@@ -660,12 +510,20 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
     ``journal`` are. ``executor`` is any ``concurrent.futures.Executor`` (by default a thread
     pool of ``workers`` threads when ``workers`` > 1, the calling thread otherwise).
     ``journal`` is an SQLite file that keeps every evaluation under ``key`` (by default the
-    objective's module and qualified name); a later search with the same key takes every
-    resolution measured there from it. ``progress`` shows a bar on stderr (by default when
-    stderr is a terminal). ``on_failure`` is "raise" (the objective's exception ends the search)
-    or "worst" (a failed evaluation counts as ``-inf``); ``failures`` are the exceptions that
-    "worst" counts so, any other ends the search as with "raise". ``on_evaluation`` is called in
-    the calling thread with each evaluation once it is journaled.
+    objective's module and qualified name; required for an objective that has none, such as a
+    lambda); a later search with the same key takes every resolution measured there from it,
+    unless ``fresh``, which measures every resolution again (later searches then take the
+    newest measurements). ``progress`` shows a bar on stderr (by default when stderr is a
+    terminal). ``on_failure`` is "raise" (the objective's exception ends the search) or "worst"
+    (a failed evaluation counts as ``-inf``); ``failures`` are the exceptions that "worst"
+    counts so, any other ends the search as with "raise", and a KeyboardInterrupt or SystemExit
+    of the objective always does. ``on_evaluation`` is called in the calling thread with each
+    evaluation once it is journaled. ``stop`` is called when the search ends while evaluations
+    still run, to stop them (kill the commands they wait for, say).
+
+    It returns when nothing it started is still running: its own pool is shut down with
+    waiting. In an executor of the caller's, what can be cancelled is cancelled, and the
+    result's ``running`` names the evaluations that were still running.
     """
     if not callable(objective):
         raise TypeError("objective must be callable, not %s" % type(objective).__name__)
@@ -687,15 +545,17 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
         raise TypeError("failures must be a tuple of exception classes")
     if on_evaluation is not None and not callable(on_evaluation):
         raise TypeError("on_evaluation must be callable, not %s" % type(on_evaluation).__name__)
+    if stop is not None and not callable(stop):
+        raise TypeError("stop must be callable, not %s" % type(stop).__name__)
     path = check_journal_path(journal) if journal is not None else None
     iterator = AurisectIterator(min_resolution, max_resolution, tol)
     try:
-        next(_clone(iterator))
+        next(clone(iterator))
     except StopIteration:
         raise ValueError("nothing to search: the range %r..%r is within the tolerance %r"
                          % (min_resolution, max_resolution, iterator.tol)) from None
     if key is None:
-        key = _default_key(objective)
+        key = _default_key(objective, journaled=path is not None)
     if progress is None:
         progress = sys.stderr is not None and sys.stderr.isatty()
 
@@ -707,19 +567,23 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
                                                           thread_name_prefix="resolution-search")
             executor = owned
         else:
-            executor = _InlineExecutor()
-    search = _Search(objective, workers, executor, opened, key, None, on_failure, on_evaluation,
-                     failures)
-    search.trusts_cancel = type(executor) in _HONEST_EXECUTORS
+            executor = InlineExecutor()
+    search = _Search(objective, workers, executor, opened, key, on_failure, on_evaluation, failures)
+    search.trusts_cancel = type(executor) in HONEST_EXECUTORS
     proposals: List[int] = []
-    bar = _Progress(progress, expected_evaluations(min_resolution, max_resolution, tol))
+    bar = Progress(progress, expected_evaluations(min_resolution, max_resolution, tol))
+    search.progress = bar
+    heartbeat: Optional[_Heartbeat] = None
+    running: List[int] = []
     status = "failed"
     try:
         if opened is not None:
-            for record in opened.measured(key).values():
-                search.remember_journal(record.resolution, record.metric, record.seconds, record.worker)
+            search.after = opened.last_order() if fresh else 0
+            for record in opened.measured(key, after=search.after).values():
+                search.remember_journal(record)
             search.search_id = opened.start_search(key, min_resolution, max_resolution, iterator.tol,
-                                                   time.time())
+                                                   time.time(), search.owner)
+            heartbeat = _Heartbeat(opened, search.owner, search.search_id)
         for resolution, report in iterator:
             proposals.append(resolution)
             metric = search.answer(iterator, resolution)
@@ -731,15 +595,17 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
         raise
     finally:
         try:
-            # A failure waits for what runs, as the objective's exception
-            # ends the search; a normal end or an interruption does not.
-            search.wind_down(wait_running=status == "failed", path=path)
+            running = search.wind_down(owned is not None or isinstance(executor, InlineExecutor),
+                                       stop, path)
         finally:
             if owned is not None:
-                owned.shutdown(wait=False)
+                owned.shutdown(wait=True)
             bar.close(iterator, finished=status == "done")
+            if heartbeat is not None:
+                heartbeat.stop()
             if opened is not None:
                 try:
+                    opened.release_all(search.owner)
                     if search.search_id is not None:
                         _finish_record(opened, search.search_id, status, iterator, proposals)
                 finally:
@@ -752,11 +618,12 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
         best_metric=iterator._get_metric(best),
         proposals=proposals,
         evaluations=search.evaluations,
-        interval=_interval(iterator),
+        interval=interval(iterator),
         evaluated=len(search.made),
         reused=sum(1 for evaluation in search.evaluations if evaluation.from_journal),
         wasted=sum(1 for evaluation in search.made if evaluation.resolution not in needed),
         key=key,
+        running=running,
     )
 
 
@@ -771,4 +638,4 @@ def _finish_record(journal: Journal, search_id: int, status: str, iterator: Auri
         best = None
     journal.update_search(search_id, status=status, proposals=proposals, finished=time.time(),
                           best_resolution=best, best_metric=metric,
-                          interval=_interval(iterator))
+                          interval=interval(iterator))

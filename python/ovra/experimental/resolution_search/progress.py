@@ -1,0 +1,89 @@
+"""The runner's progress display on stderr: a bar of evaluations and a line of the search's state."""
+
+from __future__ import annotations
+
+import importlib
+import os
+import sys
+from typing import Any, Dict, Tuple
+
+from .aurisect import AurisectIterator
+
+__all__ = ["Progress", "interval"]
+
+
+def interval(iterator: AurisectIterator) -> Tuple[float, float]:
+    """The current ends of the search interval."""
+    return float(getattr(iterator, "_a")), float(getattr(iterator, "_b"))
+
+
+class Progress:
+    """The progress bar of evaluations on stderr, and below it a line with the interval and the best so far
+    (beside the counts an 80-column terminal would cut them off); does nothing at all when
+    off."""
+
+    def __init__(self, enabled: bool, total: int) -> None:
+        self._bar: Any = None
+        self._status: Any = None
+        if enabled:
+            tqdm: Any = importlib.import_module("tqdm").tqdm
+            # tqdm draws nothing at all on a terminal that reports no size (a
+            # pseudo-terminal nobody sized): such a one is taken as 80 x 24.
+            columns, lines = _terminal_size(sys.stderr)
+            width: Dict[str, Any] = {"dynamic_ncols": True} if columns > 0 and lines > 0 \
+                else {"ncols": columns or 80, "nrows": lines or 24}
+            # Redrawn at every step (a search makes few), so that the two lines agree.
+            self._bar = tqdm(total=total, file=sys.stderr, unit="eval", desc="resolution search",
+                             position=0, mininterval=0, **width)
+            self._status = tqdm(total=0, file=sys.stderr, position=1, bar_format="{desc}", **width)
+
+    def evaluated(self) -> None:
+        """Counts one evaluation, needed or speculative, or one answer from the journal; the
+        total grows where speculation adds work beyond the expected count."""
+        bar = self._bar
+        if bar is None:
+            return
+        if bar.n + 1 > bar.total:
+            bar.total = bar.n + 1
+        bar.update(1)
+
+    def step(self, iterator: AurisectIterator) -> None:
+        """Shows the search's state after one of its steps."""
+        if self._bar is None:
+            return
+        self._status.set_description_str(_state(iterator), refresh=False)
+        self._bar.refresh()
+        self._status.refresh()
+
+    def close(self, iterator: AurisectIterator, finished: bool) -> None:
+        bar = self._bar
+        if bar is not None:
+            if finished:
+                # The expected total was an estimate; a search that stopped
+                # early keeps it, and so shows how far it came.
+                bar.total = bar.n
+                # The interval as the last comparison left it.
+                self._status.set_description_str(_state(iterator), refresh=False)
+            bar.refresh()
+            self._status.refresh()
+            # In this order both lines stay, the bar above the status.
+            bar.close()
+            self._status.close()
+
+
+def _state(iterator: AurisectIterator) -> str:
+    """The search's interval and best resolution so far, for the progress display."""
+    try:
+        best = iterator.best_resolution
+        return "interval %.6g..%.6g, best %d (%r)" % (*interval(iterator), best, iterator._get_metric(best))
+    except Exception:
+        return ""
+
+
+def _terminal_size(stream: Any) -> Tuple[int, int]:
+    """The columns and lines of the terminal ``stream`` writes to; 0 for what it does not tell."""
+    try:
+        size = os.get_terminal_size(stream.fileno())
+    except (AttributeError, ValueError, OSError):
+        return 0, 0
+    return size.columns, size.lines

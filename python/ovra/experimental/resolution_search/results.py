@@ -1,0 +1,102 @@
+"""What a search returns: its evaluations and its result, and the JSON form of a metric.
+
+The command line's JSON and :meth:`SearchResult.to_dict` give metrics through
+the one function :func:`json_metric`.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+from dataclasses import asdict, dataclass, field
+from decimal import Decimal
+from fractions import Fraction
+from typing import Any, Dict, List, Optional, Tuple
+
+__all__ = ["Evaluation", "SearchResult", "Interrupted", "json_metric"]
+
+
+class Interrupted(Exception):
+    """Raised by an objective whose evaluation was stopped before it finished (the command it
+    ran was killed by a Ctrl-C, say): it is journaled as interrupted, not as failed, and a later
+    search evaluates the resolution again."""
+
+
+@dataclass(frozen=True)
+class Evaluation:
+    """One evaluation of the objective, or one answer taken from the journal."""
+
+    resolution: int
+    metric: Any
+    seconds: float
+    speculative: bool
+    from_journal: bool
+    failed: bool
+    error: Optional[str]
+    worker: Optional[str]
+    # Stopped before it finished (journaled as interrupted, evaluated again by a later search).
+    interrupted: bool = False
+
+
+@dataclass
+class SearchResult:
+    """What a search found and how it got there."""
+
+    best_resolution: int
+    best_metric: Any
+    proposals: List[int]
+    evaluations: List[Evaluation]
+    interval: Tuple[float, float]
+    evaluated: int
+    reused: int
+    wasted: int
+    key: Optional[str] = None
+    # Evaluations still running in an executor of the caller's when the search returned.
+    running: List[int] = field(default_factory=list)
+
+    def __repr__(self) -> str:
+        return ("SearchResult(best_resolution=%r, best_metric=%r, interval=(%r, %r), proposals=%r,"
+                " evaluated=%d, reused=%d, wasted=%d, key=%r, evaluations=<%d>%s)"
+                % (self.best_resolution, self.best_metric, self.interval[0], self.interval[1],
+                   self.proposals, self.evaluated, self.reused, self.wasted, self.key,
+                   len(self.evaluations), ", running=%r" % (self.running,) if self.running else ""))
+
+    def to_dict(self) -> Dict[str, Any]:
+        """The result as plain JSON data, metrics as :func:`json_metric` gives them."""
+        evaluations = []
+        for evaluation in self.evaluations:
+            entry = asdict(evaluation)
+            entry["metric"] = json_metric(evaluation.metric)
+            evaluations.append(entry)
+        return {
+            "best_resolution": self.best_resolution,
+            "best_metric": json_metric(self.best_metric),
+            "proposals": list(self.proposals),
+            "evaluations": evaluations,
+            "interval": [json_metric(self.interval[0]), json_metric(self.interval[1])],
+            "evaluated": self.evaluated,
+            "reused": self.reused,
+            "wasted": self.wasted,
+            "key": self.key,
+            "running": list(self.running),
+        }
+
+
+def json_metric(metric: Any) -> Any:
+    """A metric as JSON holds it: a number exactly as it is (an int of any size too), null for an
+    infinity or a NaN (strict JSON has neither), and the repr of anything else."""
+    if metric is None or isinstance(metric, (bool, str)):
+        return metric
+    if isinstance(metric, numbers.Integral):
+        return int(metric)
+    if isinstance(metric, (numbers.Real, Decimal)):
+        try:
+            value = float(metric)
+        except (TypeError, ValueError, OverflowError):
+            return repr(metric)
+        if not math.isfinite(value):
+            # JSON has no infinities and no NaN.
+            return None if isinstance(metric, float) else repr(metric)
+        exact = Decimal(value) == metric if isinstance(metric, Decimal) else Fraction(value) == metric
+        return value if exact else repr(metric)
+    return repr(metric)
