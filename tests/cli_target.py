@@ -9,12 +9,17 @@ FAIL_AT   comma-separated resolutions at which it fails: a message on stderr, ex
 HANG_PIDS a directory: the run starts a grandchild, writes both pids there and sleeps a minute
 HANG_AFTER  with HANG_PIDS: the first this many runs (as counted in CALLS) answer, the later ones hang
 SCORE_LINE  print the metric as "score=M" in the middle, and a last line with another number
+RAW_BYTES   also print a line of bytes that are not UTF-8: RAW_STDOUT on stdout, before the
+            metric, and RAW_STDERR on stderr
 """
 
 import os
 import subprocess
 import sys
 import time
+
+RAW_STDOUT = b"\xff\xfe caf\xe9\n"
+RAW_STDERR = b"\xe9\xc3(\n"
 
 
 def metric(resolution: int) -> float:
@@ -48,6 +53,11 @@ def main() -> int:
         return 3
     print("training at size %d" % resolution)
     print("warning on stderr", file=sys.stderr)
+    if os.environ.get("RAW_BYTES"):
+        for stream, data in ((sys.stdout, RAW_STDOUT), (sys.stderr, RAW_STDERR)):
+            stream.flush()
+            stream.buffer.write(data)
+            stream.buffer.flush()
     if os.environ.get("SCORE_LINE"):
         print("score=%r" % metric(resolution))
         print("finished in 1.5 s")

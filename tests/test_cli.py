@@ -137,7 +137,7 @@ def test_run_prints_the_table_of_the_sequential_search(tmp_path, env, sequential
     stored = OutputStore(tmp_path / "resolution-search.sqlite").outputs()
     assert [(s.key, s.output.arguments, s.output.returncode, s.output.stdout, s.output.stderr)
             for s in stored] == [
-        (shlex.join(COMMAND), [sys.executable, TARGET, "size=%d" % r], 0,
+        (cli.command_text(COMMAND), [sys.executable, TARGET, "size=%d" % r], 0,
          "training at size %d\nepoch 2: accuracy %r\n\n" % (r, cli_target.metric(r)), "warning on stderr\n")
         for r in sequential.resolutions]
     # Not a terminal: one plain progress line per evaluation, counted against the total.
@@ -229,7 +229,8 @@ def test_run_json_is_the_runners_result(tmp_path, env, sequential):
     assert document["evaluated"] == len(sequential.resolutions)
     assert document["reused"] == 0
     assert document["journal"] == "resolution-search.sqlite"
-    assert document["key"] == shlex.join(COMMAND)  # the command line, as a shell would take it
+    # The command line as typed: no quotes where none keep an argument whole.
+    assert document["key"] == cli.command_text(COMMAND) == " ".join(COMMAND)
 
 
 def test_json_of_run_and_of_show_hold_an_infinite_metric_as_null(tmp_path, env):
@@ -305,7 +306,7 @@ def test_a_failed_evaluation_stops_the_run(tmp_path, env, sequential, finished, 
     stored = OutputStore(tmp_path / "resolution-search.sqlite").outputs(resolution=failing)
     assert [(s.output.returncode, s.output.stderr) for s in stored] == [
         (3, "training at %d diverged\nthe loss is nan\n" % failing)]
-    assert stored[0].key == shlex.join(COMMAND)
+    assert stored[0].key == cli.command_text(COMMAND)
     # Fixed and run again, it resumes: nothing that finished runs twice.
     del env["FAIL_AT"]
     again = run_cli(["run", str(LOW), str(HIGH), "--tol", str(TOL), "--json"], env, tmp_path)
@@ -593,7 +594,7 @@ def test_plot_without_matplotlib_names_the_extra(tmp_path, env):
     (["run", "1", "10", "--journal", "missing/j.sqlite"], COMMAND, "the journal's directory does not exist"),
     (["show", "--journal", "missing.sqlite"], None, "no journal at missing.sqlite"),
     (["show", "--journal", "not-sqlite"], None, "not-sqlite is not a journal of resolution-search: file is not a database"),
-    (["show"], None, "the following arguments are required: --journal"),
+    (["show"], None, "no journal at resolution-search.sqlite"),
     (["show", "--journal", "x"], COMMAND, "show runs nothing: it takes no COMMAND"),
     ([], None, "the following arguments are required: {run,show}"),
 ])

@@ -21,13 +21,14 @@ import shutil
 import signal
 import sqlite3
 import sys
+import time
 import traceback
 from types import FrameType
 from typing import Any, Callable, Iterator, List, NoReturn, Optional, Pattern, Sequence, Tuple, Union
 
 from .aurisect import AurisectIterator
 from .command import CommandFailed, CommandInterrupted, CommandObjective
-from .database import JournalError
+from .database import JournalError, check_journal_path
 from .outputs import TABLE, OutputStore
 from .values import shown
 from .report import format_metric, format_table, jsonable, result_json, summary_from_result, Summary
@@ -38,7 +39,7 @@ EXIT_FAILED = 1
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130
 
-RUN_USAGE = ("%(prog)s MIN MAX [--tol T] [--workers W] [--journal FILE] [--key NAME]\n"
+RUN_USAGE = ("%(prog)s MIN MAX [--tol T] [--workers W] [--journal FILE] [--key NAME] [--fresh]\n"
              "       [--metric-regex RE] [--timeout SECONDS] [--on-failure raise|worst]\n"
              "       [--plot FILE] [--json] -- COMMAND [ARG ...]")
 
@@ -143,7 +144,10 @@ def build_parser() -> Tuple[argparse.ArgumentParser, argparse.ArgumentParser, ar
                      help="run up to W evaluations at once, looking ahead (default 1)")
     run.add_argument("--journal", default=DEFAULT_JOURNAL, metavar="FILE",
                      help="SQLite file of finished evaluations, for resuming (default %(default)s)")
-    run.add_argument("--key", metavar="NAME", help="the search's name in the journal (default: the command line)")
+    run.add_argument("--key", metavar="NAME",
+                     help="the search's name in the journal (default: the command line, with --metric-regex if given)")
+    run.add_argument("--fresh", action="store_true",
+                     help="measure every resolution again, taking nothing from the journal; later runs take the new measurements")
     run.add_argument("--metric-regex", type=_metric_regex, metavar="RE",
                      help="read the metric from the first group of RE's last match in stdout")
     run.add_argument("--timeout", type=_timeout, metavar="SECONDS",
@@ -157,7 +161,8 @@ def build_parser() -> Tuple[argparse.ArgumentParser, argparse.ArgumentParser, ar
     show = commands.add_parser(
         "show", help="show the evaluations in a journal",
         description="Print the table (or JSON) and draw the plot of a search from its journal, running nothing.")
-    show.add_argument("--journal", required=True, metavar="FILE", help="the SQLite file of a run")
+    show.add_argument("--journal", default=DEFAULT_JOURNAL, metavar="FILE",
+                      help="the SQLite file of a run (default %(default)s)")
     show.add_argument("--key", metavar="NAME", help="which search (needed when the journal holds several)")
     show.add_argument("--plot", type=_plot_file, metavar="FILE", help="draw metric against resolution (.png, .svg, .pdf)")
     show.add_argument("--json", action="store_true", help="print one JSON object instead of the table")
@@ -179,6 +184,10 @@ def parse(argv: Sequence[str]) -> argparse.Namespace:
     if namespace.subcommand == "show":
         if command is not None:
             show.error("show runs nothing: it takes no COMMAND")
+        try:
+            check_journal_path(namespace.journal)
+        except ValueError as error:
+            show.error(str(error))
         if not os.path.isfile(namespace.journal):
             show.error("no journal at %s" % namespace.journal)
     else:
@@ -269,11 +278,14 @@ def _greater(left: Any, right: Any) -> bool:
 
 def _run(namespace: argparse.Namespace) -> int:
     command: List[str] = namespace.command
-    key: str = namespace.key if namespace.key is not None else shlex.join(command)
     journal: str = namespace.journal
     try:
         # Before anything runs: a file that is no journal is refused, unchanged.
         outputs = OutputStore(journal)
+        key = namespace.key if namespace.key is not None else default_key(
+            command, namespace.metric_regex, journal)
+        if not namespace.fresh:
+            _say_reused(journal, key)
     except (JournalError, ValueError, OSError, sqlite3.Error) as error:
         _usage_error("run", str(error))
     try:
@@ -311,7 +323,8 @@ def _search(namespace: argparse.Namespace, command: List[str], key: str, journal
         result = run_search(
             objective, namespace.min_resolution, namespace.max_resolution, namespace.tol,
             workers=namespace.workers, journal=journal, key=key, progress=terminal,
-            on_failure=namespace.on_failure, on_evaluation=progress, failures=(CommandFailed,))
+            on_failure=namespace.on_failure, on_evaluation=progress, failures=(CommandFailed,),
+            fresh=namespace.fresh, stop=objective.stop)
     except CommandFailed as error:
         _report_failure(error, journal, progress.finished)
         return EXIT_FAILED
@@ -339,6 +352,57 @@ def _search(namespace: argparse.Namespace, command: List[str], key: str, journal
             print("key: %s" % shown(key))
             sys.stdout.write(format_table(summary))
     return _plot(summary, namespace.plot)
+
+
+def command_text(command: Sequence[str]) -> str:
+    """The command as typed: each argument as it is, but for the quotes that keep an argument
+    with spaces or quotes in it whole (``{}`` and the shell's other signs need none)."""
+    return " ".join(argument if argument and not _NEEDS_QUOTES.search(argument) else shlex.quote(argument)
+                    for argument in command)
+
+
+_NEEDS_QUOTES = re.compile(r"[\s'\"\\]")
+
+
+def default_key(command: Sequence[str], metric_regex: Optional[Pattern[str]], journal: str) -> str:
+    """The journal key of a run: the command, and every option that changes what its metric
+    means. A journal of the landed release keyed the command shell-quoted: such a key is kept
+    where the journal holds it and no such option is given, so that its search resumes."""
+    key = command_text(command)
+    if metric_regex is not None:
+        return "%s [--metric-regex %s]" % (key, command_text([metric_regex.pattern]))
+    landed = shlex.join(command)
+    if landed != key:
+        from .journal import Journal
+
+        with Journal(journal) as opened:
+            if not opened.measured(key) and opened.measured(landed):
+                return landed
+    return key
+
+
+def _say_reused(journal: str, key: str) -> None:
+    """Says on stderr, before anything runs, what the run will take from the journal."""
+    from .journal import Journal
+
+    with Journal(journal) as opened:
+        records = list(opened.measured(key).values())
+    if not records:
+        return
+    finished = [record.finished for record in records if math.isfinite(record.finished)]
+    when = ""
+    if finished:
+        when = ", measured %s to %s" % (_when(min(finished)), _when(max(finished)))
+    print("%s: taking %s of key %s from the journal %s%s (--fresh measures again)" % (
+        PROG, "1 evaluation" if len(records) == 1 else "%d evaluations" % len(records), shown(key),
+        journal, when), file=sys.stderr)
+
+
+def _when(seconds: float) -> str:
+    try:
+        return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(seconds))
+    except (OverflowError, ValueError, OSError):
+        return "an unknown time"
 
 
 def _finished(count: int) -> str:
@@ -382,7 +446,7 @@ def _show(namespace: argparse.Namespace) -> int:
     summary = summary_from_journal(records, searches, key)
     with unlimited_digits():
         if namespace.json:
-            _print_json(journal_json(summary, records, journal))
+            _print_json(journal_json(summary, records, journal, searches))
         else:
             print("key: %s" % shown(key))
             sys.stdout.write(format_table(summary))

@@ -5,19 +5,38 @@ arguments becomes the resolution, and ``RESOLUTION`` is set in its
 environment. Each run gets a session (and so a process group) of its own, so
 that a timeout or an interruption can stop the command together with every
 process it started.
+
+On Linux a command also dies with the process that runs it, whatever ends
+that process (SIGKILL included): it asks for SIGKILL as its death signal
+before it runs. Processes the command starts itself get no death signal.
+
+Of each of stdout and stderr the last :data:`OUTPUT_TAIL_BYTES` are kept, as
+they come, for the metric and for the record: a command that prints without
+end neither fills the memory nor escapes its timeout. An output whose head
+was dropped starts with the line of :data:`DROPPED_MARKER`, which counts the
+bytes dropped; the kept tail then starts at a whole line if it holds one.
+A command has ended when its process has exited: what its pipes hold then is
+read for at most :data:`_DRAIN_SECONDS`, so a daemon it left holding them
+delays nothing.
 """
 
 from __future__ import annotations
 
+import concurrent.futures
+import functools
 import math
 import os
+import queue
 import re
+import selectors
 import signal
 import subprocess
+import sys
 import threading
 import time
+import weakref
 from dataclasses import dataclass
-from typing import IO, Callable, Dict, List, Optional, Pattern, Sequence, Tuple
+from typing import Callable, Dict, List, Optional, Pattern, Sequence, Tuple
 
 # A number as training scripts print them: 12, -0.5, .75, 1e-3, 3.2E+04, and
 # inf or nan in any case. A sign counts only where it is not a hyphen inside
@@ -30,9 +49,29 @@ _NUMBER = re.compile(
 
 STDERR_TAIL_LINES = 10
 
-# How long to wait for the output of a killed process group: a process that
-# left the group (a daemon that made its own session) may hold the pipes open.
-_DRAIN_SECONDS = 5.0
+# The most kept of each of a command's stdout and stderr, from its end: the
+# metric and the last words of a failure are there.
+OUTPUT_TAIL_BYTES = 1024 * 1024
+
+# The first line of an output whose head was dropped; %d is the number of
+# bytes dropped. The metric is read from what follows it.
+DROPPED_MARKER = "[... %d bytes dropped ...]\n"
+
+# Once the command's process has exited, how long its pipes are still read
+# for what they hold: a process that left the group (a daemon with a session
+# of its own) may keep them open, and write to them, for ever.
+_DRAIN_SECONDS = 0.2
+
+# How often a command whose pipes stay open is looked at, to see it exit.
+_POLL_SECONDS = 0.05
+
+_READ_BYTES = 64 * 1024
+
+_PR_SET_PDEATHSIG = 1
+
+# The status of a child whose parent died before it asked for its death
+# signal, as if that signal had come; no one is left to read it.
+_ORPHANED_STATUS = 128 + signal.SIGKILL
 
 
 class MetricNotFound(ValueError):
@@ -68,7 +107,8 @@ class CommandInterrupted(Exception):
 @dataclass(frozen=True)
 class CommandOutput:
     """What one run of the command left behind. Its output is decoded as UTF-8 with
-    ``surrogateescape``: bytes that are not UTF-8 stay, and encode back as they were."""
+    ``surrogateescape``: bytes that are not UTF-8 stay, and encode back as they were.
+    Of each output its tail is kept (see :data:`OUTPUT_TAIL_BYTES`)."""
 
     resolution: int
     arguments: List[str]
@@ -78,6 +118,10 @@ class CommandOutput:
     timed_out: bool
     stdout: str
     stderr: str
+    # How many bytes of the head of each were dropped (0: it is whole); the
+    # text then starts with the line of DROPPED_MARKER.
+    stdout_dropped: int = 0
+    stderr_dropped: int = 0
 
 
 def metric_from_output(stdout: str, pattern: Optional[Pattern[str]] = None) -> float:
@@ -135,6 +179,174 @@ def _kill_group(pgid: int) -> None:
         pass  # the whole group has gone already
 
 
+@functools.lru_cache(maxsize=None)
+def _prctl() -> Optional[Callable[[int, int], int]]:
+    """libc's ``prctl``, or None where there is none (not Linux)."""
+    if not sys.platform.startswith("linux"):
+        return None
+    try:
+        import ctypes
+
+        function = ctypes.CDLL(None, use_errno=True).prctl
+    except (ImportError, OSError, AttributeError):
+        return None
+    function.argtypes = [ctypes.c_int, ctypes.c_ulong]
+    function.restype = ctypes.c_int
+    prctl: Callable[[int, int], int] = function
+    return prctl
+
+
+def _die_with_parent(parent: int) -> Optional[Callable[[], None]]:
+    """The ``preexec_fn`` by which a child forked by ``parent`` dies with it.
+
+    The death signal only comes for a parent that dies after it is asked
+    for: a parent already gone has made the child an orphan, which ends at
+    once. Resolved here, before the fork, so that the child only calls.
+    """
+    prctl = _prctl()
+    if prctl is None:
+        return None
+
+    def ask() -> None:
+        prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+        if os.getppid() != parent:
+            os._exit(_ORPHANED_STATUS)
+
+    return ask
+
+
+_Request = Tuple[Callable[[], "subprocess.Popen[bytes]"], "concurrent.futures.Future[subprocess.Popen[bytes]]"]
+
+
+def _serve(requests: "queue.SimpleQueue[Optional[_Request]]") -> None:
+    """The launcher thread: runs each request until it gets None."""
+    while True:
+        request = requests.get()
+        if request is None:
+            return
+        start, future = request
+        if not future.set_running_or_notify_cancel():
+            continue
+        try:
+            future.set_result(start())
+        except BaseException as error:  # handed to the caller, whose error it is
+            future.set_exception(error)
+
+
+class _Launcher:
+    """The one thread that forks an objective's commands.
+
+    Linux sends the death signal when the *thread* that forked the child
+    ends, not the process: forked by a worker of a pool, a command would die
+    with that worker. This thread lives as long as the objective (a daemon:
+    it ends with the process, and so do the commands it started).
+    """
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._thread: Optional[threading.Thread] = None
+        self._requests: "queue.SimpleQueue[Optional[_Request]]" = queue.SimpleQueue()
+
+    def submit(self, start: Callable[[], "subprocess.Popen[bytes]"]) -> "concurrent.futures.Future[subprocess.Popen[bytes]]":
+        """Runs ``start`` on the launcher thread, which starts on first use."""
+        future: "concurrent.futures.Future[subprocess.Popen[bytes]]" = concurrent.futures.Future()
+        with self._lock:
+            if self._thread is None or not self._thread.is_alive():
+                # Also in the child of a fork of this process, which has no threads but its own.
+                self._requests = queue.SimpleQueue()
+                self._thread = threading.Thread(target=_serve, args=(self._requests,),
+                                                name="resolution-search-launcher", daemon=True)
+                self._thread.start()
+            self._requests.put((start, future))
+        return future
+
+    def close(self) -> None:
+        """Ends the thread once it has run what it was given; called when the
+        objective is collected, so no command of its runs any more."""
+        self._requests.put(None)
+
+
+class _Tail:
+    """The last ``limit`` bytes of a stream, and how many came before them."""
+
+    def __init__(self, limit: int = OUTPUT_TAIL_BYTES) -> None:
+        self.limit = limit
+        self.data = bytearray()
+        self.dropped = 0
+
+    def add(self, chunk: bytes) -> None:
+        self.data += chunk
+        if len(self.data) >= 2 * self.limit:  # cut seldom: each cut moves the tail
+            excess = len(self.data) - self.limit
+            del self.data[:excess]
+            self.dropped += excess
+
+    def result(self) -> Tuple[str, int]:
+        """The tail decoded (after the marker if its head was dropped), and the
+        number of bytes dropped."""
+        start = max(0, len(self.data) - self.limit)
+        dropped = self.dropped + start
+        if dropped:
+            # From its first whole line: a number cut in two would read as another.
+            newline = self.data.find(b"\n", start)
+            if 0 <= newline < len(self.data) - 1:
+                dropped += newline + 1 - start
+                start = newline + 1
+        text = self.data[start:].decode("utf-8", "surrogateescape")
+        return (DROPPED_MARKER % dropped + text if dropped else text), dropped
+
+
+def _without_marker(text: str, dropped: int) -> str:
+    """The kept output, without the marker of its dropped head."""
+    marker = DROPPED_MARKER % dropped
+    return text[len(marker):] if dropped and text.startswith(marker) else text
+
+
+class _Pipes:
+    """A process's stdout and stderr, read as they come into a bounded tail each."""
+
+    def __init__(self, process: "subprocess.Popen[bytes]") -> None:
+        assert process.stdout is not None and process.stderr is not None
+        self.stdout = _Tail()
+        self.stderr = _Tail()
+        self._process = process
+        self._selector = selectors.DefaultSelector()
+        self._selector.register(process.stdout.fileno(), selectors.EVENT_READ, self.stdout)
+        self._selector.register(process.stderr.fileno(), selectors.EVENT_READ, self.stderr)
+
+    @property
+    def open(self) -> bool:
+        """Whether some writer may still write: a pipe is not at its end."""
+        return bool(self._selector.get_map())
+
+    def read(self, timeout: float) -> bool:
+        """Reads what comes within ``timeout`` seconds; False if nothing was ready."""
+        ready = self._selector.select(timeout)
+        for key, _ in ready:
+            chunk = os.read(key.fd, _READ_BYTES)
+            if chunk:
+                key.data.add(chunk)
+            else:
+                self._selector.unregister(key.fd)
+        return bool(ready)
+
+    def drain(self, seconds: float) -> None:
+        """Reads what the pipes hold already, for at most ``seconds``."""
+        end = time.monotonic() + seconds
+        while self.open and time.monotonic() < end and self.read(0):
+            pass
+
+    def close(self) -> None:
+        self._selector.close()
+        _close_pipes(self._process)
+
+
+def _close_pipes(process: "subprocess.Popen[bytes]") -> None:
+    for pipe in (process.stdout, process.stderr):
+        if pipe is not None:
+            pipe.close()
+
+
 class CommandObjective:
     """Runs ``command`` for a resolution and returns the metric it prints.
 
@@ -158,9 +370,13 @@ class CommandObjective:
         self.metric_regex = metric_regex
         self.timeout = timeout
         self._record = record
-        self._lock = threading.Lock()
+        # Reentrant: stop() runs in a signal handler, which may interrupt
+        # this very thread while it holds the lock.
+        self._lock = threading.RLock()
         self._running: Dict[int, "subprocess.Popen[bytes]"] = {}
         self._stopping = False
+        self._launcher = _Launcher()
+        weakref.finalize(self, self._launcher.close)
 
     def arguments(self, resolution: int) -> List[str]:
         text = str(resolution)
@@ -179,6 +395,45 @@ class CommandObjective:
         env = dict(os.environ)
         env["RESOLUTION"] = str(resolution)
         started = time.time()
+        process = self._launch(functools.partial(self._start, resolution, arguments, env))
+        try:
+            stdout, stderr, timed_out = self._communicate(process)
+        finally:
+            with self._lock:
+                del self._running[process.pid]
+        (stdout_text, stdout_dropped), (stderr_text, stderr_dropped) = stdout.result(), stderr.result()
+        output = CommandOutput(
+            resolution=resolution, arguments=arguments, started=started, finished=time.time(),
+            returncode=process.returncode, timed_out=timed_out, stdout=stdout_text, stderr=stderr_text,
+            stdout_dropped=stdout_dropped, stderr_dropped=stderr_dropped,
+        )
+        if self._record is not None:
+            self._record(output)
+        return self._metric(output)
+
+    def _launch(self, start: Callable[[], "subprocess.Popen[bytes]"]) -> "subprocess.Popen[bytes]":
+        """The process ``start`` makes on the launcher thread."""
+        future = self._launcher.submit(start)
+        try:
+            return future.result()
+        except BaseException:
+            # Interrupted while waiting (Ctrl-C): a command that starts all
+            # the same must not run unwatched. A failed start leaves nothing.
+            future.add_done_callback(self._abandon)
+            raise
+
+    def _abandon(self, future: "concurrent.futures.Future[subprocess.Popen[bytes]]") -> None:
+        if future.exception() is not None:
+            return
+        process = future.result()
+        _kill_group(process.pid)
+        _close_pipes(process)  # unread: a daemon may hold them open
+        process.wait()
+        with self._lock:
+            self._running.pop(process.pid, None)
+
+    def _start(self, resolution: int, arguments: List[str], env: Dict[str, str]) -> "subprocess.Popen[bytes]":
+        """Starts the command, on the launcher thread, unless the search is being stopped."""
         with self._lock:
             # Under the lock, so that stop() sees every process started before it.
             if self._stopping:
@@ -187,6 +442,7 @@ class CommandObjective:
                 process = subprocess.Popen(
                     arguments, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                     stderr=subprocess.PIPE, env=env, start_new_session=True,
+                    preexec_fn=_die_with_parent(os.getpid()),
                 )
             except OSError as error:
                 raise CommandFailed(
@@ -194,34 +450,47 @@ class CommandObjective:
                     resolution=resolution,
                 ) from error
             self._running[process.pid] = process
-        try:
-            stdout, stderr, timed_out = self._communicate(process)
-        finally:
-            with self._lock:
-                del self._running[process.pid]
-        output = CommandOutput(
-            resolution=resolution, arguments=arguments, started=started, finished=time.time(),
-            returncode=process.returncode, timed_out=timed_out,
-            stdout=stdout.decode("utf-8", "surrogateescape"),
-            stderr=stderr.decode("utf-8", "surrogateescape"),
-        )
-        if self._record is not None:
-            self._record(output)
-        return self._metric(output)
+            return process
 
-    def _communicate(self, process: "subprocess.Popen[bytes]") -> Tuple[bytes, bytes, bool]:
+    def _communicate(self, process: "subprocess.Popen[bytes]") -> Tuple[_Tail, _Tail, bool]:
+        """The tails of the command's outputs once its process has exited, and
+        whether it ran past the timeout (its process group killed then)."""
         try:
-            stdout, stderr = process.communicate(timeout=self.timeout)
-            return stdout, stderr, False
-        except subprocess.TimeoutExpired:
-            _kill_group(process.pid)
-            stdout, stderr = _drain(process)
-            return stdout, stderr, True
+            pipes = _Pipes(process)
+            try:
+                timed_out = self._watch(process, pipes)
+                # What the process printed is in the pipes by now; what a
+                # daemon that escaped the group prints later does not count.
+                pipes.drain(_DRAIN_SECONDS)
+            finally:
+                pipes.close()
         except BaseException:
             # Ctrl-C while this thread waits: the command must not outlive us.
             _kill_group(process.pid)
-            _drain(process)
+            _close_pipes(process)
+            process.wait()
             raise
+        return pipes.stdout, pipes.stderr, timed_out
+
+    def _watch(self, process: "subprocess.Popen[bytes]", pipes: _Pipes) -> bool:
+        """Reads the outputs until the process exits; True if the timeout came first."""
+        deadline = None if self.timeout is None else time.monotonic() + self.timeout
+        while process.poll() is None:
+            wait: Optional[float] = None
+            if deadline is not None:
+                wait = deadline - time.monotonic()
+                if wait <= 0:
+                    _kill_group(process.pid)
+                    process.wait()
+                    return True
+            if pipes.open:
+                pipes.read(_POLL_SECONDS if wait is None else min(wait, _POLL_SECONDS))
+                continue
+            try:
+                process.wait(wait)
+            except subprocess.TimeoutExpired:
+                pass  # the deadline, seen above
+        return False
 
     def _metric(self, output: CommandOutput) -> float:
         resolution = output.resolution
@@ -241,23 +510,9 @@ class CommandObjective:
                 resolution=resolution, returncode=output.returncode, stderr_tail=stderr_tail,
             )
         try:
-            return metric_from_output(output.stdout, self.metric_regex)
+            return metric_from_output(_without_marker(output.stdout, output.stdout_dropped), self.metric_regex)
         except MetricNotFound as error:
             raise CommandFailed(
                 "exit status 0, but %s" % error,
                 resolution=resolution, returncode=0, stderr_tail=stderr_tail,
             ) from None
-
-
-def _drain(process: "subprocess.Popen[bytes]") -> Tuple[bytes, bytes]:
-    """The rest of a killed process's output, and its exit status reaped."""
-    try:
-        return process.communicate(timeout=_DRAIN_SECONDS)
-    except subprocess.TimeoutExpired:
-        # Someone outside the group holds the pipes: give up on the rest.
-        pipes: List[Optional[IO[bytes]]] = [process.stdout, process.stderr]
-        for pipe in pipes:
-            if pipe is not None:
-                pipe.close()
-        process.wait()
-        return b"", b""

@@ -286,6 +286,8 @@ class Database:
         with self.transaction() as connection:
             # Again inside the transaction: another process may have made it meanwhile.
             _bring_up_to_date(connection, self._inspect(connection, empty_allowed=True))
+            # What was made must read as a journal of this release, or nothing of it stays.
+            self._inspect(connection, empty_allowed=False)
         _set_wal(self.connection())
         return SCHEMA_VERSION
 
@@ -384,7 +386,13 @@ def _bring_up_to_date(connection: sqlite3.Connection, version: int) -> None:
 def _rebuild(connection: sqlite3.Connection, table: str, made: str, index: str) -> None:
     columns = ", ".join(row[1] for row in connection.execute("PRAGMA table_info(%s)" % table))
     connection.execute("DROP INDEX IF EXISTS %s" % index)
-    connection.execute("ALTER TABLE %s RENAME TO %s_landed" % (table, table))
+    # The legacy rename leaves the references of other tables to this one as
+    # they are (evaluations name the searches): they name the new table.
+    connection.execute("PRAGMA legacy_alter_table = ON")
+    try:
+        connection.execute("ALTER TABLE %s RENAME TO %s_landed" % (table, table))
+    finally:
+        connection.execute("PRAGMA legacy_alter_table = OFF")
     connection.execute(made)
     connection.execute("INSERT INTO %s (%s) SELECT %s FROM %s_landed" % (table, columns, columns, table))
     connection.execute("DROP TABLE %s_landed" % table)

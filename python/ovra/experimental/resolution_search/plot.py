@@ -62,9 +62,12 @@ def plot_summary(summary: Summary, path: str) -> None:
     try:
         measured: List[Tuple[Row, float]] = []
         failed: List[Row] = []
+        interrupted: List[Row] = []
         for row in summary.rows:
-            value = None if row.failed else _number(row.metric)
-            if value is None:
+            value = None if row.failed or row.interrupted else _number(row.metric)
+            if row.interrupted:
+                interrupted.append(row)
+            elif value is None:
                 failed.append(row)
             else:
                 measured.append((row, value))
@@ -99,6 +102,11 @@ def plot_summary(summary: Summary, path: str) -> None:
             for row in failed:
                 axes.annotate(str(row.order), (row.resolution, 0.03), xycoords=bottom,
                               textcoords="offset points", xytext=(4, 5), fontsize=8)
+        if interrupted:
+            # Stopped before it finished: no metric, and no failure either.
+            bottom = blended_transform_factory(axes.transData, axes.transAxes)
+            axes.scatter([row.resolution for row in interrupted], [0.03] * len(interrupted), marker="|",
+                         s=120, color="tab:gray", transform=bottom, zorder=3, label="interrupted evaluation")
         best = best_order(summary)
         for row, value in measured:
             if row.order == best:

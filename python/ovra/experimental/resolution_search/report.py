@@ -12,6 +12,7 @@ from dataclasses import dataclass, field
 from decimal import Decimal
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
 
+from .results import json_metric
 from .values import shown
 
 if TYPE_CHECKING:
@@ -30,6 +31,8 @@ class Row:
     speculative: bool = False
     reused: bool = False
     failed: bool = False
+    # Stopped before it finished: no metric, and evaluated again by a later run.
+    interrupted: bool = False
     error: Optional[str] = None
     needed: bool = True  # the search asked for it (a speculative one may not have been)
 
@@ -51,6 +54,7 @@ def summary_from_result(result: "SearchResult") -> Summary:
         Row(order=number, resolution=evaluation.resolution, metric=evaluation.metric,
             seconds=evaluation.seconds, speculative=evaluation.speculative,
             reused=evaluation.from_journal, failed=evaluation.failed, error=evaluation.error,
+            interrupted=evaluation.interrupted,
             needed=evaluation.resolution in needed)
         for number, evaluation in enumerate(result.evaluations, 1)
     ]
@@ -69,7 +73,8 @@ def summary_from_journal(records: Sequence["JournalRecord"], searches: Sequence[
     rows = [
         Row(order=number, resolution=record.resolution, metric=record.metric,
             seconds=record.seconds, speculative=record.speculative,
-            failed=record.status != "ok", error=record.error,
+            failed=record.status not in ("ok", "interrupted"), error=record.error,
+            interrupted=record.status == "interrupted",
             needed=needed is None or record.resolution in needed)
         for number, record in enumerate(records, 1)
     ]
@@ -84,7 +89,8 @@ def summary_from_journal(records: Sequence["JournalRecord"], searches: Sequence[
         # measured so far, the first of equals as the iterator picks it.
         best_resolution, best_metric, interval, proposals = None, None, None, []
         for row in rows:
-            if not row.failed and (best_resolution is None or _greater(row.metric, best_metric)):
+            if not row.failed and not row.interrupted and (
+                    best_resolution is None or _greater(row.metric, best_metric)):
                 best_resolution, best_metric = row.resolution, row.metric
     status = ", ".join("%d %s" % (count, name) for name, count in _search_counts(searches))
     counts = "%d evaluations in the journal; searches: %s" % (len(rows), status or "none")
@@ -128,6 +134,8 @@ def marks(row: Row, best_order: Optional[int]) -> str:
         words.append("best")
     if row.failed:
         words.append("failed")
+    if row.interrupted:
+        words.append("interrupted")
     if row.speculative:
         words.append("speculative")
         if not row.needed:
@@ -140,7 +148,7 @@ def marks(row: Row, best_order: Optional[int]) -> str:
 def best_order(summary: Summary) -> Optional[int]:
     """The order of the row that holds the best resolution (its first, if measured twice)."""
     for row in summary.rows:
-        if row.resolution == summary.best_resolution and not row.failed:
+        if row.resolution == summary.best_resolution and not row.failed and not row.interrupted:
             return row.order
     return None
 
@@ -200,13 +208,16 @@ def result_json(result: "SearchResult", journal: str) -> Dict[str, Any]:
     document["evaluations"] = [dict(entry, metric=plain_metric(evaluation.metric))
                                for entry, evaluation in zip(document["evaluations"], result.evaluations)]
     document["journal"] = journal
+    if result.key is not None:
+        document["key"] = shown(result.key)
     return document
 
 
-def journal_json(summary: Summary, records: Sequence["JournalRecord"], journal: str) -> Dict[str, Any]:
-    """``show --json``: the journal's evaluations of a key and its latest search."""
+def journal_json(summary: Summary, records: Sequence["JournalRecord"], journal: str,
+                 searches: Sequence["SearchRecord"] = ()) -> Dict[str, Any]:
+    """``show --json``: the journal's evaluations of a key, its latest search, and every search."""
     return {
-        "key": summary.key,
+        "key": None if summary.key is None else shown(summary.key),
         "journal": journal,
         "best_resolution": summary.best_resolution,
         "best_metric": plain_metric(summary.best_metric),
@@ -219,15 +230,16 @@ def journal_json(summary: Summary, records: Sequence["JournalRecord"], journal: 
              "speculative": record.speculative}
             for number, record in enumerate(records, 1)
         ],
+        "searches": [
+            {"status": search.status, "started": search.started, "finished": search.finished,
+             "min_resolution": plain_metric(search.min_resolution),
+             "max_resolution": plain_metric(search.max_resolution), "tol": plain_metric(search.tol),
+             "best_resolution": search.best_resolution, "best_metric": plain_metric(search.best_metric)}
+            for search in searches
+        ],
     }
 
 
 def plain_metric(metric: Any) -> Any:
-    """A metric as JSON holds it: a number as it is, anything else as its text."""
-    if metric is None or isinstance(metric, (bool, int, float, str)):
-        return metric
-    try:
-        as_float = float(metric)
-    except (TypeError, ValueError, OverflowError):
-        return format_metric(metric)
-    return as_float if as_float == metric else format_metric(metric)
+    """A metric as JSON holds it (see :func:`.results.json_metric`)."""
+    return json_metric(metric)

@@ -93,10 +93,18 @@ def json_metric(metric: Any) -> Any:
         try:
             value = float(metric)
         except (TypeError, ValueError, OverflowError):
-            return repr(metric)
+            return _text(metric)
         if not math.isfinite(value):
             # JSON has no infinities and no NaN.
-            return None if isinstance(metric, float) else repr(metric)
+            return None if isinstance(metric, float) else _text(metric)
         exact = Decimal(value) == metric if isinstance(metric, Decimal) else Fraction(value) == metric
-        return value if exact else repr(metric)
-    return repr(metric)
+        return value if exact else _text(metric)
+    return _text(metric)
+
+
+def _text(metric: Any) -> str:
+    try:
+        return repr(metric)
+    except ValueError:
+        # A Fraction beyond the interpreter's limit on the digits of an int's text.
+        return "<%s too large to show>" % type(metric).__name__
