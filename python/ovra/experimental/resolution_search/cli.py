@@ -243,13 +243,15 @@ class _Progress:
 
     def __call__(self, evaluation: Any) -> None:
         self.done += 1
-        if not evaluation.failed:
+        if not evaluation.failed and not evaluation.interrupted:
             self.finished += 1
             if self.best is None or _greater(evaluation.metric, self.best[1]):
                 self.best = (evaluation.resolution, evaluation.metric)
         if not self.lines:
             return
-        if evaluation.failed:
+        if evaluation.interrupted:
+            what = "interrupted, to be evaluated again"
+        elif evaluation.failed:
             # The first line of the error text, without the exception's name
             # and the resolution, which the line names already.
             reason = (evaluation.error or "no reason given").strip().splitlines()[0]

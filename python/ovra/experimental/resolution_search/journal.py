@@ -325,9 +325,17 @@ class Journal:
         with self._database.transaction() as connection:
             self._release(connection, key, resolution, owner)
 
-    def release_all(self, owner: Owner) -> None:
-        """Gives up every claim of the owner."""
-        self._database.write("DELETE FROM claims WHERE owner = ?", (owner.token,))
+    def release_all(self, owner: Owner, key: Optional[str] = None, keep: Sequence[int] = ()) -> None:
+        """Gives up every claim of the owner (of ``key``) but those of the resolutions ``keep``."""
+        with self._database.transaction() as connection:
+            kept = {encode_resolution(resolution) for resolution in keep}
+            rows = connection.execute("SELECT key, resolution FROM claims WHERE owner = ?",
+                                      (owner.token,)).fetchall()
+            for name, resolution in rows:
+                if key is not None and name != store_text(key) or resolution in kept:
+                    continue
+                connection.execute("DELETE FROM claims WHERE owner = ? AND key IS ? AND resolution IS ?",
+                                   (owner.token, name, resolution))
 
     @staticmethod
     def _release(connection: sqlite3.Connection, key: str, resolution: int, owner: Owner) -> None:

@@ -605,7 +605,9 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
                 heartbeat.stop()
             if opened is not None:
                 try:
-                    opened.release_all(search.owner)
+                    # Those still running in the caller's executor stay claimed
+                    # until they are journaled.
+                    opened.release_all(search.owner, key, keep=running)
                     if search.search_id is not None:
                         _finish_record(opened, search.search_id, status, iterator, proposals)
                 finally:
