@@ -108,7 +108,14 @@ class _Machine:
         return 1, 0
 
     def made(self, container: Any, items: List[Any]) -> Any:
-        nodes, depth = 1, 0
+        self.shape[id(container)] = self.counted((1, 0), items)
+        self.kept.append(container)
+        return container
+
+    def counted(self, shape: Tuple[int, int], items: List[Any]) -> Tuple[int, int]:
+        """The size and depth of a container of this shape with ``items`` put into it; each item
+        can no longer change."""
+        nodes, depth = shape
         for item in items:
             if item is _MARK:
                 raise NotPlainData("a damaged pickle")
@@ -117,9 +124,7 @@ class _Machine:
             nodes += item_nodes
             depth = max(depth, item_depth + 1)
         self.check(nodes, depth)
-        self.shape[id(container)] = (nodes, depth)
-        self.kept.append(container)
-        return container
+        return nodes, depth
 
     @staticmethod
     def check(nodes: int, depth: int) -> None:
@@ -134,16 +139,7 @@ class _Machine:
         """Accounts for ``items`` added to a list or dict that is still open."""
         if id(container) in self.frozen:
             raise NotPlainData("a pickle that changes a shared value")
-        nodes, depth = self.shape[id(container)]
-        for item in items:
-            if item is _MARK:
-                raise NotPlainData("a damaged pickle")
-            self.freeze(item)
-            item_nodes, item_depth = self.measure(item)
-            nodes += item_nodes
-            depth = max(depth, item_depth + 1)
-        self.check(nodes, depth)
-        self.shape[id(container)] = (nodes, depth)
+        self.shape[id(container)] = self.counted(self.shape[id(container)], items)
 
     def since_mark(self) -> List[Any]:
         for index in range(len(self.stack) - 1, -1, -1):
