@@ -274,7 +274,8 @@ class _Progress:
 def _greater(left: Any, right: Any) -> bool:
     try:
         return bool(left > right)
-    except TypeError:
+    except (TypeError, ArithmeticError):
+        # No order (a Decimal NaN signals): not greater.
         return False
 
 

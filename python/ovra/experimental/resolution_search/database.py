@@ -229,6 +229,9 @@ class Database:
         else:
             connection = sqlite3.connect(self.path, timeout=BUSY_TIMEOUT, isolation_level=None,
                                          check_same_thread=False)
+        # A TEXT that is not UTF-8 (a crafted file) reads with its bytes kept, as every text of
+        # this program does, instead of failing the whole query.
+        connection.text_factory = _lenient_text
         try:
             connection.execute("PRAGMA busy_timeout = %d" % int(BUSY_TIMEOUT * 1000))
             if read_only:
@@ -260,7 +263,10 @@ class Database:
             try:
                 yield connection
             except BaseException:
-                connection.execute("ROLLBACK")
+                # SQLite may have rolled back by itself (a full disk): the
+                # error that caused it is the one to see.
+                if connection.in_transaction:
+                    connection.execute("ROLLBACK")
                 raise
             connection.execute("COMMIT")
         finally:
@@ -344,6 +350,10 @@ class Database:
     def _tables(connection: sqlite3.Connection) -> Set[str]:
         rows = connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'").fetchall()
         return {str(row[0]) for row in rows if row[0] in TABLES}
+
+
+def _lenient_text(raw: bytes) -> str:
+    return raw.decode("utf-8", "surrogateescape")
 
 
 def _wal_header(path: str) -> bool:

@@ -29,7 +29,7 @@ from .database import BUSY_TIMEOUT, Database, JournalError, JournalTooNew, NotAJ
     check_journal_path
 from .owners import Owner, is_alive
 from .values import MAX_VALUE_BYTES, UNREADABLE, Unreadable, decode_value, encode_value, \
-    is_restorable, read_text, readable, store_text
+    is_restorable, read_text, readable, shown, store_text
 
 __all__ = ["Journal", "JournalRecord", "SearchRecord", "JournalError", "NotAJournal",
            "JournalTooNew", "UNREADABLE", "check_journal_path", "BUSY_TIMEOUT", "encode_value",
@@ -73,10 +73,9 @@ def _number(value: Any) -> float:
 
 
 def _status(value: Any) -> str:
-    text = read_text(value)
-    if text is None or len(text) > 40:
+    if not isinstance(value, str) or len(value) > 40 or shown(value) != value:
         return UNREADABLE
-    return text
+    return value
 
 
 def _proposals(value: Any) -> List[int]:
@@ -139,19 +138,26 @@ class SearchRecord:
     proposals: List[int]
 
 
+# Every column capped: a crafted file may hold a gigabyte in any of them.
+_SHORT = 400
+
 _EVALUATION_COLUMNS = ", ".join([
-    "id", capped("key", MAX_TEXT_BYTES), "resolution", capped("metric", MAX_VALUE_BYTES),
-    "metric_type", capped("status", 100), capped("error", MAX_TEXT_BYTES), "started", "finished",
-    "seconds", capped("worker", MAX_TEXT_BYTES), "speculative"])
+    "id", capped("key", MAX_TEXT_BYTES), capped("resolution", _SHORT), capped("metric", MAX_VALUE_BYTES),
+    capped("metric_type", _SHORT), capped("status", _SHORT), capped("error", MAX_TEXT_BYTES),
+    capped("started", _SHORT), capped("finished", _SHORT), capped("seconds", _SHORT),
+    capped("worker", MAX_TEXT_BYTES), capped("speculative", _SHORT)])
 
 _SEARCH_COLUMNS = ", ".join([
-    capped("key", MAX_TEXT_BYTES), capped("min_resolution", MAX_VALUE_BYTES), "min_resolution_type",
-    capped("max_resolution", MAX_VALUE_BYTES), "max_resolution_type", capped("tol", MAX_VALUE_BYTES),
-    "tol_type", "started", "finished", capped("status", 100), "best_resolution",
-    capped("best_metric", MAX_VALUE_BYTES), "best_metric_type", "interval_a", "interval_b",
+    capped("key", MAX_TEXT_BYTES), capped("min_resolution", MAX_VALUE_BYTES),
+    capped("min_resolution_type", _SHORT), capped("max_resolution", MAX_VALUE_BYTES),
+    capped("max_resolution_type", _SHORT), capped("tol", MAX_VALUE_BYTES), capped("tol_type", _SHORT),
+    capped("started", _SHORT), capped("finished", _SHORT), capped("status", _SHORT),
+    capped("best_resolution", _SHORT), capped("best_metric", MAX_VALUE_BYTES),
+    capped("best_metric_type", _SHORT), capped("interval_a", _SHORT), capped("interval_b", _SHORT),
     capped("proposals", MAX_TEXT_BYTES), "id"])
 # Who ran a search; a journal of the landed release does not say.
-_OWNER_COLUMNS = ", " + ", ".join([capped("host", MAX_TEXT_BYTES), "pid", "process_started", "heartbeat"])
+_OWNER_COLUMNS = ", " + ", ".join([capped("host", MAX_TEXT_BYTES), capped("pid", _SHORT),
+                                   capped("process_started", _SHORT), capped("heartbeat", _SHORT)])
 _NO_OWNER_COLUMNS = ", NULL, NULL, NULL, NULL"
 
 
@@ -307,8 +313,9 @@ class Journal:
             if found is not None:
                 return found
             rows = connection.execute(
-                "SELECT owner, host, pid, process_started, heartbeat FROM claims"
-                " WHERE key = ? AND resolution = ?", (store_text(key), encode_resolution(resolution))).fetchall()
+                "SELECT %s FROM claims WHERE key = ? AND resolution = ?" % ", ".join(
+                    capped(column, _SHORT) for column in ("owner", "host", "pid", "process_started",
+                                                          "heartbeat")), (store_text(key), encode_resolution(resolution))).fetchall()
             if rows:
                 token, host, pid, started, heartbeat = rows[0]
                 if token != owner.token and is_alive(read_text(host), pid, started, heartbeat, now):

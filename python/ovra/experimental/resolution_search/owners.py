@@ -54,7 +54,8 @@ class Owner:
 
 def is_alive(host: Any, pid: Any, started: Any, heartbeat: Any, now: float) -> bool:
     """Whether the run that stored these (untrusted values, as read) can still be running."""
-    if type(heartbeat) not in (int, float) or not now - heartbeat <= DEAD_AFTER_SECONDS:
+    # A heartbeat far in the future (a crafted file, a clock far off) is no sign of life either.
+    if type(heartbeat) not in (int, float) or not abs(now - heartbeat) <= DEAD_AFTER_SECONDS:
         return False
     if host != socket.gethostname():
         return True

@@ -108,7 +108,8 @@ def _search_counts(searches: Sequence["SearchRecord"]) -> List[Tuple[str, int]]:
 def _greater(left: Any, right: Any) -> bool:
     try:
         return bool(left > right)
-    except TypeError:
+    except (TypeError, ArithmeticError):
+        # No order (a Decimal NaN signals): not greater.
         return False
 
 
