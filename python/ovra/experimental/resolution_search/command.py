@@ -16,8 +16,8 @@ end neither fills the memory nor escapes its timeout. An output whose head
 was dropped starts with the line of :data:`DROPPED_MARKER`, which counts the
 bytes dropped; the kept tail then starts at a whole line if it holds one.
 A command has ended when its process has exited: what its pipes hold then is
-read for at most :data:`_DRAIN_SECONDS`, so a daemon it left holding them
-delays nothing.
+read for at most a fifth of a second, so that a daemon it left holding them
+neither delays the result nor takes the output away.
 """
 
 from __future__ import annotations
@@ -37,6 +37,8 @@ import time
 import weakref
 from dataclasses import dataclass
 from typing import Callable, Dict, List, Optional, Pattern, Sequence, Tuple
+
+from .results import Interrupted
 
 # A number as training scripts print them: 12, -0.5, .75, 1e-3, 3.2E+04, and
 # inf or nan in any case. A sign counts only where it is not a hyphen inside
@@ -100,8 +102,9 @@ class CommandFailed(Exception):
         self.stderr_tail = list(stderr_tail)
 
 
-class CommandInterrupted(Exception):
-    """The run was being stopped, so the command was killed before it finished."""
+class CommandInterrupted(Interrupted):
+    """The run was being stopped, so the command was killed before it finished: the runner
+    journals the evaluation as interrupted, not as failed."""
 
 
 @dataclass(frozen=True)
@@ -224,13 +227,20 @@ def _serve(requests: "queue.SimpleQueue[Optional[_Request]]") -> None:
         request = requests.get()
         if request is None:
             return
-        start, future = request
-        if not future.set_running_or_notify_cancel():
-            continue
-        try:
-            future.set_result(start())
-        except BaseException as error:  # handed to the caller, whose error it is
-            future.set_exception(error)
+        _run(*request)
+        # Not kept while waiting for the next: it holds the objective, which
+        # closes this thread once it is collected.
+        del request
+
+
+def _run(start: Callable[[], "subprocess.Popen[bytes]"],
+         future: "concurrent.futures.Future[subprocess.Popen[bytes]]") -> None:
+    if not future.set_running_or_notify_cancel():
+        return
+    try:
+        future.set_result(start())
+    except BaseException as error:  # handed to the caller, whose error it is
+        future.set_exception(error)
 
 
 class _Launcher:
@@ -247,7 +257,8 @@ class _Launcher:
         self._thread: Optional[threading.Thread] = None
         self._requests: "queue.SimpleQueue[Optional[_Request]]" = queue.SimpleQueue()
 
-    def submit(self, start: Callable[[], "subprocess.Popen[bytes]"]) -> "concurrent.futures.Future[subprocess.Popen[bytes]]":
+    def submit(self, start: Callable[[], "subprocess.Popen[bytes]"]
+               ) -> "concurrent.futures.Future[subprocess.Popen[bytes]]":
         """Runs ``start`` on the launcher thread, which starts on first use."""
         future: "concurrent.futures.Future[subprocess.Popen[bytes]]" = concurrent.futures.Future()
         with self._lock:
