@@ -11,6 +11,8 @@ HANG_AFTER  with HANG_PIDS: the first this many runs (as counted in CALLS) answe
 SCORE_LINE  print the metric as "score=M" in the middle, and a last line with another number
 RAW_BYTES   also print a line of bytes that are not UTF-8: RAW_STDOUT on stdout, before the
             metric, and RAW_STDERR on stderr
+METRIC_OFFSET  a number added to the metric printed, so that a measurement made again can be
+            told from the first one
 """
 
 import os
@@ -58,11 +60,14 @@ def main() -> int:
             stream.flush()
             stream.buffer.write(data)
             stream.buffer.flush()
+    value = metric(resolution)
+    if os.environ.get("METRIC_OFFSET"):
+        value += float(os.environ["METRIC_OFFSET"])
     if os.environ.get("SCORE_LINE"):
-        print("score=%r" % metric(resolution))
+        print("score=%r" % value)
         print("finished in 1.5 s")
     else:
-        print("epoch 2: accuracy %r" % metric(resolution))
+        print("epoch 2: accuracy %r" % value)
     print("")
     return 0
 

@@ -26,3 +26,13 @@ def slow_peak_150(resolution):
         pause = 60.0
     time.sleep(pause)
     return peak_150(resolution)
+
+
+def logged_peak_150(resolution):
+    """slow_peak_150 that first appends the resolution, one line, to the file OBJECTIVE_LOG
+    names: the evaluations of every process sharing that file, in one place."""
+    log = os.environ.get("OBJECTIVE_LOG")
+    if log:
+        with open(log, "a") as file:
+            file.write("%d\n" % resolution)
+    return slow_peak_150(resolution)

@@ -134,7 +134,8 @@ def test_run_prints_the_table_of_the_sequential_search(tmp_path, env, sequential
     assert calls(env) == collections.Counter(sequential.resolutions)
     # The journal is made in the current directory by default, and keeps what each run printed.
     assert (tmp_path / "resolution-search.sqlite").is_file()
-    stored = OutputStore(tmp_path / "resolution-search.sqlite").outputs()
+    with OutputStore(tmp_path / "resolution-search.sqlite") as store:
+        stored = store.outputs()
     assert [(s.key, s.output.arguments, s.output.returncode, s.output.stdout, s.output.stderr)
             for s in stored] == [
         (cli.command_text(COMMAND), [sys.executable, TARGET, "size=%d" % r], 0,
@@ -303,7 +304,8 @@ def test_a_failed_evaluation_stops_the_run(tmp_path, env, sequential, finished, 
     assert shown.returncode == 0, shown.stderr
     rows, _ = table(shown.stdout)
     assert {row.resolution for row in rows if "failed" not in row.marks} == set(sequential.proposals[:finished])
-    stored = OutputStore(tmp_path / "resolution-search.sqlite").outputs(resolution=failing)
+    with OutputStore(tmp_path / "resolution-search.sqlite") as store:
+        stored = store.outputs(resolution=failing)
     assert [(s.output.returncode, s.output.stderr) for s in stored] == [
         (3, "training at %d diverged\nthe loss is nan\n" % failing)]
     assert stored[0].key == cli.command_text(COMMAND)
@@ -366,7 +368,8 @@ def test_a_timeout_kills_the_whole_process_group(tmp_path, env):
                        result.stderr)
     assert failed
     # The one run, ended by the timeout's kill rather than by its own minute of sleep.
-    (stored,) = OutputStore(tmp_path / "resolution-search.sqlite").outputs()
+    with OutputStore(tmp_path / "resolution-search.sqlite") as store:
+        (stored,) = store.outputs()
     assert (stored.output.resolution, stored.output.timed_out, stored.output.returncode) == (
         int(failed.group(1)), True, -signal.SIGKILL)
     pids = hanging_pids(hang)

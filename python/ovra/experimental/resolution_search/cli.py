@@ -331,11 +331,6 @@ def _search(namespace: argparse.Namespace, command: List[str], key: str, journal
     except CommandFailed as error:
         _report_failure(error, journal, progress.finished)
         return EXIT_FAILED
-    except Exception as error:
-        # A failure of this program (the journal, the output store, the
-        # runner), never counted as the command's.
-        _report_error(error, journal, progress.finished)
-        return EXIT_FAILED
     except (KeyboardInterrupt, CommandInterrupted):
         objective.stop()
         print("%s: interrupted; the journal %s keeps %s: "
@@ -343,6 +338,11 @@ def _search(namespace: argparse.Namespace, command: List[str], key: str, journal
               file=sys.stderr)
         # 130 after Ctrl-C; after a SIGTERM, as the shell reports it, 143.
         return 128 + received[0] if received else EXIT_INTERRUPTED
+    except Exception as error:
+        # A failure of this program (the journal, the output store, the
+        # runner), never counted as the command's.
+        _report_error(error, journal, progress.finished)
+        return EXIT_FAILED
     finally:
         for number, handler in previous:
             signal.signal(number, handler)

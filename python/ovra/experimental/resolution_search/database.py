@@ -195,6 +195,7 @@ class Database:
             else:
                 self.version = self._prepare()
             self.tables = self._tables(self.connection())
+            self._identity = _register(self.path)
         except sqlite3.DatabaseError as error:
             self.close()
             raise NotAJournal("%s is not a journal of resolution-search: %s" % (self.path, error)) from None
@@ -244,11 +245,13 @@ class Database:
     def close(self) -> None:
         """Closes the connections of every thread; the database cannot be used afterwards."""
         with self._lock:
-            self._closed = True
+            closed, self._closed = self._closed, True
             connections, self._connections = self._connections, []
         for connection in connections:
             connection.close()
         self._local = threading.local()
+        if not closed:
+            _unregister(getattr(self, "_identity", None))
 
     @contextlib.contextmanager
     def transaction(self, *, separate: bool = False) -> Iterator[sqlite3.Connection]:
@@ -301,7 +304,15 @@ class Database:
         """Looks at the file before any connection that could write to it: a file of another
         application is refused unchanged. A reader of a file in WAL mode makes the -wal and
         -shm files beside it; while there is no -wal file, the file is read as immutable, which
-        makes nothing."""
+        makes nothing.
+
+        Not while this process has the file open as a journal already: it is one, and the
+        probe would read the file's header through a descriptor of its own, whose closing
+        drops the locks that the process's connections hold (POSIX locks belong to the
+        process), so that another process would take the journal for unused and remove its
+        -wal file under them."""
+        if _in_use(self.path):
+            return
         immutable = _wal_header(self.path) and not os.path.exists(self.path + "-wal")
         try:
             self._probe_with(immutable, empty_allowed)
@@ -350,6 +361,45 @@ class Database:
     def _tables(connection: sqlite3.Connection) -> Set[str]:
         rows = connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'").fetchall()
         return {str(row[0]) for row in rows if row[0] in TABLES}
+
+
+# The journal files this process has open, by device and inode, with the
+# number of databases open on each.
+_OPEN_FILES: Dict[Tuple[int, int], int] = {}
+_OPEN_FILES_LOCK = threading.Lock()
+
+
+def _identity(path: str) -> Optional[Tuple[int, int]]:
+    try:
+        status = os.stat(path)
+    except OSError:
+        return None
+    return status.st_dev, status.st_ino
+
+
+def _in_use(path: str) -> bool:
+    identity = _identity(path)
+    with _OPEN_FILES_LOCK:
+        return identity is not None and identity in _OPEN_FILES
+
+
+def _register(path: str) -> Optional[Tuple[int, int]]:
+    identity = _identity(path)
+    if identity is not None:
+        with _OPEN_FILES_LOCK:
+            _OPEN_FILES[identity] = _OPEN_FILES.get(identity, 0) + 1
+    return identity
+
+
+def _unregister(identity: Optional[Tuple[int, int]]) -> None:
+    if identity is None:
+        return
+    with _OPEN_FILES_LOCK:
+        left = _OPEN_FILES.get(identity, 0) - 1
+        if left > 0:
+            _OPEN_FILES[identity] = left
+        else:
+            _OPEN_FILES.pop(identity, None)
 
 
 def _lenient_text(raw: bytes) -> str:

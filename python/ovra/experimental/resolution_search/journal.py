@@ -228,7 +228,7 @@ class Journal:
                 max_resolution=readable(row[3], row[4]), tol=readable(row[5], row[6]),
                 started=_number(row[7]), finished=None if row[8] is None else _number(row[8]),
                 status=_search_status(row), best_resolution=decode_resolution(row[10]),
-                best_metric=readable(row[11], row[12]), interval=interval,
+                best_metric=None if row[10] is None else readable(row[11], row[12]), interval=interval,
                 proposals=_proposals(row[15])))
         return records
 

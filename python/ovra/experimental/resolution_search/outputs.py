@@ -44,7 +44,14 @@ class OutputStore:
         self.path = self._database.path
 
     def close(self) -> None:
+        """Closes its connections; the store cannot be used afterwards."""
         self._database.close()
+
+    def __enter__(self) -> "OutputStore":
+        return self
+
+    def __exit__(self, *exception: object) -> None:
+        self.close()
 
     def add(self, key: str, output: CommandOutput) -> None:
         self._database.write(

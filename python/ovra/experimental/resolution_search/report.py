@@ -68,7 +68,9 @@ def summary_from_result(result: "SearchResult") -> Summary:
 def summary_from_journal(records: Sequence["JournalRecord"], searches: Sequence["SearchRecord"],
                          key: str) -> Summary:
     """The evaluations of ``key`` in the journal, and its latest search that ended."""
-    finished = [search for search in searches if search.best_resolution is not None]
+    ended = [search for search in searches if search.best_resolution is not None]
+    # The latest search that ran to its end, where there is one.
+    finished = [search for search in ended if search.status == "done"] or ended
     needed = set(finished[-1].proposals) if finished else None
     rows = [
         Row(order=number, resolution=record.resolution, metric=record.metric,

@@ -331,8 +331,19 @@ class _Search:
 
     def submit(self, resolution: int, speculative: bool) -> None:
         self.submitted += 1
+        started = time.time()
         try:
             future = self.executor.submit(_evaluate, self.objective, resolution)
+        except KeyboardInterrupt as error:
+            # A Ctrl-C in the objective that runs in this thread: the evaluation was stopped.
+            if self.journal is not None:
+                finished = time.time()
+                self.journal.add_evaluation(
+                    self.key, resolution, None, status="interrupted", error=_error_text(error),
+                    started=started, finished=finished, seconds=finished - started,
+                    worker=_worker_name(), speculative=speculative, search=self.search_id,
+                    claimed_by=self.owner)
+            raise
         except BaseException:
             self.release(resolution)
             raise
@@ -450,6 +461,8 @@ class _LateResults:
         self._owner = owner
         self._left = len(flights)
         self._lock = threading.Lock()
+        # Their claims stay alive while they run.
+        self._heartbeat = _Heartbeat(self._journal, owner, None)
         for flight in flights:
             flight.future.add_done_callback(functools.partial(self._done, flight))
 
@@ -465,6 +478,7 @@ class _LateResults:
                 self._left -= 1
                 last = self._left == 0
             if last:
+                self._heartbeat.stop()
                 self._journal.close()
 
 
@@ -590,7 +604,7 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
             report(metric)
             bar.step(iterator)
         status = "done"
-    except KeyboardInterrupt:
+    except (KeyboardInterrupt, Interrupted):
         status = "interrupted"
         raise
     finally:
