@@ -26,6 +26,8 @@ from test_cli import (COMMAND, HIGH, LOW, PACKAGE, TOL, calls, env, hanging_pids
                       run_cli, sequential, table, wait_gone)
 from ovra.experimental.resolution_search import cli
 
+pytestmark = pytest.mark.end_to_end
+
 JOURNAL = "resolution-search.sqlite"
 SEARCH = ["run", str(LOW), str(HIGH), "--tol", str(TOL)]
 LEGACY = pathlib.Path(__file__).resolve().parent / "legacy_journals"

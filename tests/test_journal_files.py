@@ -34,12 +34,15 @@ from fractions import Fraction
 
 import pytest
 
+from test_journal import same
 from ovra.experimental.resolution_search import cli, run_search
 from ovra.experimental.resolution_search.command import CommandOutput
 from ovra.experimental.resolution_search.database import SCHEMA_VERSION, JournalTooNew, NotAJournal
 from ovra.experimental.resolution_search.journal import Journal
 from ovra.experimental.resolution_search.outputs import OutputStore
 from ovra.experimental.resolution_search.values import UNREADABLE
+
+pytestmark = pytest.mark.end_to_end
 
 try:
     import numpy
@@ -834,23 +837,6 @@ def test_the_interrupted_landed_search_evaluates_only_what_is_missing(landed):
     assert (result.best_resolution, result.best_metric, result.proposals) == (
         fresh.best_resolution, fresh.best_metric, fresh.proposals)
     assert (result.evaluated, result.reused) == (2, 4)
-
-
-def same(left, right):
-    """Equal and of the same type, NaN and the sign of zero included."""
-    if type(left) is not type(right):
-        return False
-    if isinstance(left, float):
-        if math.isnan(left):
-            return math.isnan(right)
-        return left == right and math.copysign(1.0, left) == math.copysign(1.0, right)
-    if isinstance(left, Decimal):
-        return str(left) == str(right)
-    if isinstance(left, (tuple, list)):
-        return len(left) == len(right) and all(same(a, b) for a, b in zip(left, right))
-    if isinstance(left, dict):
-        return list(left) == list(right) and all(same(left[k], right[k]) for k in left)
-    return left == right
 
 
 # The metrics make.py journaled under "kinds", by resolution.

@@ -590,7 +590,9 @@ def test_keyboard_interrupt_in_the_objective_leaves_the_journal_consistent(tmp_p
     with pytest.raises(KeyboardInterrupt):
         run_search(objective, 32, 224, journal=path, key="k")
     with Journal(path) as journal:
-        assert [r.resolution for r in journal.records("k")] == calls[:3]
+        # The evaluation that the Ctrl-C stopped is journaled as interrupted, not failed.
+        assert [(r.resolution, r.status) for r in journal.records("k")] == [
+            (resolution, "ok") for resolution in calls[:3]] + [(calls[3], "interrupted")]
         assert journal.searches("k")[0].status == "interrupted"
     again = Counting(runner_objectives.peak_150)
     result = run_search(again, 32, 224, journal=path, key="k")

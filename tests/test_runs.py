@@ -27,6 +27,8 @@ from ovra.experimental.resolution_search.results import Interrupted
 from ovra.experimental.resolution_search.runner import expected_evaluations
 from test_runner import TESTS, Counting, outcome, plain, rounds  # noqa: F401 (rounds: a fixture)
 
+pytestmark = pytest.mark.end_to_end
+
 HOST = socket.gethostname()
 PEAK = runner_objectives.peak_150
 # The search of PEAK on 32..224 proposes 105, 151, 179, 133, 161, 144; with three workers it
