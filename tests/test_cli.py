@@ -457,13 +457,22 @@ def test_a_killed_run_resumes_and_evaluates_nothing_twice(tmp_path, env, sequent
     args = ["run", str(LOW), str(HIGH), "--tol", str(TOL), "--workers", str(workers), "--json"]
     process = subprocess.Popen([sys.executable, "-m", PACKAGE, *args, "--", *COMMAND], env=env,
                                cwd=str(tmp_path), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    journal_path = str(tmp_path / "resolution-search.sqlite")
+
+    def committed():
+        if not os.path.exists(journal_path):
+            return set()
+        with Journal(journal_path, read_only=True) as journal:
+            return {r.resolution for r in journal.records() if r.status == "ok"}
+
+    # Killed once five commands have started and one evaluation is committed
+    # (a slow machine may start more before the first commit).
     deadline = time.monotonic() + 20
-    while sum(calls(env).values()) < 5 and time.monotonic() < deadline:
+    while (sum(calls(env).values()) < 5 or not committed()) and time.monotonic() < deadline:
         time.sleep(0.005)
     process.kill()
     process.wait()
-    with Journal(str(tmp_path / "resolution-search.sqlite")) as journal:
-        committed = {r.resolution for r in journal.records() if r.status == "ok"}
+    committed = committed()
     assert committed and len(committed) < len(sequential.proposals)
     # The commands the killed run left behind end on their own.
     assert wait_gone(left_behind(env), seconds=20) == []

@@ -25,6 +25,7 @@ import cli_target
 from test_cli import (COMMAND, HIGH, LOW, PACKAGE, TOL, calls, env, hanging_pids, pid_gone,  # noqa: F401
                       run_cli, sequential, table, wait_gone)
 from ovra.experimental.resolution_search import cli
+from ovra.experimental.resolution_search.journal import Journal
 
 pytestmark = pytest.mark.end_to_end
 
@@ -108,6 +109,15 @@ def hang(tmp_path):
 
 def hung_resolutions(folder):
     return {int(name.split(".")[0]) for name in os.listdir(str(folder))}
+
+
+def committed_answers(folder):
+    """How many evaluations the journal in ``folder`` holds as measured."""
+    path = str(folder / "resolution-search.sqlite")
+    if not os.path.exists(path):
+        return 0
+    with Journal(path, read_only=True) as journal:
+        return sum(1 for record in journal.records() if record.status == "ok")
 
 
 # -- runs at the same time ------------------------------------------------------
@@ -410,7 +420,10 @@ def test_a_killed_search_shows_as_interrupted_and_resumes(tmp_path, env, hang, s
     env["HANG_PIDS"], env["HANG_AFTER"] = str(hang), "3"
     process = start(SEARCH + ["--workers", str(workers)], env, tmp_path)
     try:
-        wait_for(lambda: hung_resolutions(hang))
+        # Until every command past the first three has hung and the three are committed (a slow
+        # machine starts a command some time before it hangs or its result is committed).
+        wait_for(lambda: hung_resolutions(hang) and len(set(calls(env)) - hung_resolutions(hang)) == 3
+                 and committed_answers(tmp_path) == 3)
         time.sleep(0.05)
     finally:
         kill(process)

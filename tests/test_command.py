@@ -77,7 +77,13 @@ def kill_groups(pids):
             pass
 
 
+# Without the interpreter's own allocator the commands get no death signal.
+needs_death_signal = pytest.mark.skipif(not command.forked_python_is_safe(),
+                                        reason="PYTHONMALLOC hands allocations to the C library")
+
+
 @linux
+@needs_death_signal
 @pytest.mark.parametrize("workers", [1, 3])
 def test_a_killed_run_takes_its_commands_along(tmp_path, workers):
     hang = tmp_path / "hang"
@@ -110,6 +116,7 @@ def test_a_killed_run_takes_its_commands_along(tmp_path, workers):
 
 
 @linux
+@needs_death_signal
 @pytest.mark.parametrize("available, death_signal", [(True, signal.SIGKILL), (False, 0)])
 def test_the_command_asks_for_a_death_signal_where_it_can(monkeypatch, available, death_signal):
     if not available:
@@ -118,6 +125,7 @@ def test_the_command_asks_for_a_death_signal_where_it_can(monkeypatch, available
 
 
 @linux
+@needs_death_signal
 @pytest.mark.parametrize("orphaned, status, stdout", [(False, 0, b"ran\n"), (True, 128 + signal.SIGKILL, b"")])
 def test_a_child_whose_parent_died_before_it_asked_ends_at_once(orphaned, status, stdout):
     # The parent the child checks against: this process, or another, as when

@@ -199,6 +199,16 @@ def _prctl() -> Optional[Callable[[int, int], int]]:
     return prctl
 
 
+def forked_python_is_safe() -> bool:
+    """Whether Python code may run in a child forked from a process with threads, between the
+    fork and the exec. With the interpreter's own allocator it may: the forking thread holds the
+    GIL, which keeps that allocator whole, and the C library makes its own malloc safe across a
+    fork. With every allocation handed to the C library's malloc (``PYTHONMALLOC=malloc``), an
+    allocator put in its place (a sanitizer's runtime) may be held by another thread at the
+    fork, and the child would wait for it for ever: there the command gets no death signal."""
+    return os.environ.get("PYTHONMALLOC", "") not in ("malloc", "malloc_debug")
+
+
 def _die_with_parent(parent: int) -> Optional[Callable[[], None]]:
     """The ``preexec_fn`` by which a child forked by ``parent`` dies with it.
 
@@ -207,7 +217,7 @@ def _die_with_parent(parent: int) -> Optional[Callable[[], None]]:
     once. Resolved here, before the fork, so that the child only calls.
     """
     prctl = _prctl()
-    if prctl is None:
+    if prctl is None or not forked_python_is_safe():
         return None
 
     def ask() -> None:
