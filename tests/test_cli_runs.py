@@ -112,12 +112,12 @@ def hung_resolutions(folder):
 
 
 def committed_answers(folder):
-    """How many evaluations the journal in ``folder`` holds as measured."""
+    """The resolutions that the journal in ``folder`` holds as measured."""
     path = str(folder / "resolution-search.sqlite")
     if not os.path.exists(path):
-        return 0
+        return set()
     with Journal(path, read_only=True) as journal:
-        return sum(1 for record in journal.records() if record.status == "ok")
+        return {record.resolution for record in journal.records() if record.status == "ok"}
 
 
 # -- runs at the same time ------------------------------------------------------
@@ -420,16 +420,15 @@ def test_a_killed_search_shows_as_interrupted_and_resumes(tmp_path, env, hang, s
     env["HANG_PIDS"], env["HANG_AFTER"] = str(hang), "3"
     process = start(SEARCH + ["--workers", str(workers)], env, tmp_path)
     try:
-        # Until every command past the first three has hung and the three are committed (a slow
-        # machine starts a command some time before it hangs or its result is committed).
-        wait_for(lambda: hung_resolutions(hang) and len(set(calls(env)) - hung_resolutions(hang)) == 3
-                 and committed_answers(tmp_path) == 3)
+        # Until a command hangs and the three that answer are committed (a slow machine
+        # commits some time after a command ends).
+        wait_for(lambda: hung_resolutions(hang) and len(committed_answers(tmp_path)) == 3)
         time.sleep(0.05)
     finally:
         kill(process)
-    hung = hung_resolutions(hang)
-    answered = set(calls(env)) - hung
-    assert len(answered) == 3
+    # Only the first three commands answer; any other that started hangs, or would have.
+    answered, hung = committed_answers(tmp_path), hung_resolutions(hang)
+    assert len(answered) == 3 and not answered & hung
 
     # Its record still says "running", but its run is gone.
     document = show_json(env, tmp_path)
