@@ -5,7 +5,7 @@ The runner drives a real :class:`AurisectIterator` exactly as the plain loop
 resolution it proposes from what is already measured (the journal, a finished
 evaluation) or by waiting for it. The iterator only ever receives real
 metrics, so the search is the sequential one whatever the number of workers.
-Speculation (:mod:`.speculation`) only decides what to evaluate early.
+Speculation (:mod:`.lookahead`) only decides what to evaluate early.
 
 With a journal, each evaluation in progress is claimed there, so that runs
 sharing the journal evaluate each resolution once in all: a run that needs a
@@ -36,7 +36,7 @@ from .journal import Journal, JournalRecord, check_journal_path
 from .owners import HEARTBEAT_SECONDS, Owner
 from .progress import Progress, interval
 from .results import Evaluation, Interrupted, SearchResult
-from .speculation import UNREACHABLE, clone, lookahead
+from .lookahead import UNREACHABLE, clone, lookahead
 
 __all__ = ["run_search", "SearchResult", "Evaluation", "Interrupted", "expected_evaluations"]
 
