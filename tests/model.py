@@ -192,18 +192,26 @@ class ModelIterator:
             if width <= tol:
                 raise StopIteration()
             del tol
+            # Method first, then its argument, as in `self._has_metric(self._c)`;
+            # both let go before the answer's truth is taken.
+            has_metric = self._has_metric
             c = self._c
             turn.append(_plain(c))
-            if not self._has_metric(c):
-                del c
+            measured = has_metric(c)
+            del c, has_metric
+            lacks = not measured
+            del measured
+            if lacks:
                 return self._create_resolution_metric_cb_pair(self._c)
-            del c
+            has_metric = self._has_metric
             d = self._d
             turn.append(_plain(d))
-            if not self._has_metric(d):
-                del d
+            measured = has_metric(d)
+            del d, has_metric
+            lacks = not measured
+            del measured
+            if lacks:
                 return self._create_resolution_metric_cb_pair(self._d)
-            del d
             if narrowings >= NARROWINGS_PER_CALL:
                 raise StopIteration()
             # A turn that reads the same as the one before, with only the

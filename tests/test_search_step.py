@@ -1,6 +1,5 @@
 """The search step: __iter__/__next__, narrowing, stopping and its guards."""
 
-import collections
 import functools
 import math
 import os
@@ -621,7 +620,6 @@ class Case:
         self.leaf = type("Leaf", (self.mid,), {})
         self.it = None
         self.armed = False
-        self.lookups = collections.Counter()
 
 
 def replace_on_class(case):
@@ -686,13 +684,10 @@ def method_descriptor(case):
 
 
 def getattribute_added(case):
-    # Field reads in their order; method lookups counted (the extension reads
-    # a probe before it looks the method up, Python code the other way round).
+    # Every read in its order, fields and methods alike.
     def getattribute(self, name):
-        if name in FIELD_NAMES:
+        if name in FIELD_NAMES or name in LOOKED_UP:
             case.log.append(("get", name))
-        elif name in LOOKED_UP:
-            case.lookups[name] += 1
         return object.__getattribute__(self, name)
 
     case.leaf.__getattribute__ = getattribute
@@ -805,7 +800,7 @@ def run_mutated(impl, setup, mutate, at=4, steps=40):
             break
         trace.append(resolution)
         report(-abs(resolution - 123456))
-    return trace, case.log, case.lookups, own_fields(case.it)
+    return trace, case.log, own_fields(case.it)
 
 
 @pytest.mark.parametrize("title, setup, mutate", MUTATIONS, ids=[m[0] for m in MUTATIONS])
@@ -843,3 +838,104 @@ def test_classes_made_and_dropped_in_turn_each_answer_for_themselves():
         assert calls == ([105] if kind == 1 else [])
         del it, members, has_metric, wide
         gc.collect()
+
+
+# --- every read and write in its order, against the plain class -------------
+
+
+class PlainIterator(ModelIterator):
+    """The step as plain Python writes it, without the guards against a
+    search that can no longer narrow: each call expression looks its method
+    up first and reads its argument after."""
+
+    def __next__(self):
+        while True:
+            if abs(self._b - self._a) <= self._tol:
+                raise StopIteration()
+            if not self._has_metric(self._c):
+                return self._create_resolution_metric_cb_pair(self._c)
+            if not self._has_metric(self._d):
+                return self._create_resolution_metric_cb_pair(self._d)
+            yc = self._get_metric(self._c)
+            yd = self._get_metric(self._d)
+            if yc > yd:
+                self._b = self._d
+            else:
+                self._a = self._c
+            self._update_c_d()
+
+
+def shown(value):
+    # Numbers by value and type (the probes must agree to the bit); anything
+    # else, the store say, by its type.
+    return (type(value).__name__, value) if type(value) in (int, float) else type(value).__name__
+
+
+def logging_subclass(impl, log, members=None):
+    def getattribute(self, name):
+        log.append(("get", name))
+        return object.__getattribute__(self, name)
+
+    def setattr_(self, name, value):
+        log.append(("set", name, shown(value)))
+        object.__setattr__(self, name, value)
+
+    body = {"__getattribute__": getattribute, "__setattr__": setattr_}
+    body.update(members or {})
+    return type("Logged", (impl,), body)
+
+
+def logged_search(impl, low, high, tol, pre_reported, skipped, metric):
+    """The log of a whole search: construction, reports made in advance
+    through callbacks asked for by hand, proposals left unreported once
+    (so proposed again), and the best resolution read at the end."""
+    log = []
+    it = logging_subclass(impl, log)(low, high, tol)
+    for resolution in pre_reported:
+        it._create_resolution_metric_cb_pair(resolution)[1](metric(resolution))
+    proposals = []
+    left_out = set(skipped)
+    for resolution, report in it:
+        proposals.append(resolution)
+        if resolution in left_out:
+            left_out.discard(resolution)
+            continue
+        report(metric(resolution))
+    log.append(("best", it.best_resolution))
+    return proposals, log
+
+
+@pytest.mark.parametrize("low, high, tol, pre_reported, skipped, metric", [
+    (32, 224, None, [], [], peaked),
+    (32, 224, None, [151, 179], [105, 133], peaked),
+    (32, 224, None, [100], [151], flat),
+    (1, 3, 1, [], [2], peaked),
+    (5, 10 ** 6, 3.5, [300000, 5], [381971], lambda r: -abs(r - 654321) * 0.5),
+])
+def test_every_read_and_write_in_the_plain_class_order(low, high, tol, pre_reported, skipped, metric):
+    got = logged_search(AurisectIterator, low, high, tol, pre_reported, skipped, metric)
+    expected = logged_search(PlainIterator, low, high, tol, pre_reported, skipped, metric)
+    assert got == expected
+    assert ("get", "_create_resolution_metric_cb_pair") in got[1]
+
+
+@pytest.mark.parametrize("impl", [AurisectIterator, PlainIterator])
+def test_method_is_looked_up_before_its_probe_is_read(impl):
+    # The second read of _c (the argument of the proposal) shadows the
+    # proposal's method on the instance: the method was looked up before.
+    reads = []
+
+    def get(self):
+        reads.append("_c")
+        if len(reads) == 2:
+            vars(self)["_create_resolution_metric_cb_pair"] = lambda resolution: ("shadow", resolution)
+        return vars(self)["_c"]
+
+    def set_(self, value):
+        vars(self)["_c"] = value
+
+    it = type("Sub", (impl,), {"_c": property(get, set_)})(32, 224)
+    resolution, report = next(it)
+    assert resolution == 105 and callable(report)
+    # The next call reads _c again, now through the shadowing attribute.
+    assert next(it) == ("shadow", 224 - (224 - 32) / ((math.sqrt(5) + 1) / 2))

@@ -9,6 +9,11 @@
 
 #include "module/ref.hpp"
 
+// Exported by 3.13, declared only in its internal headers.
+#if PY_VERSION_HEX >= 0x030D0000
+extern "C" PyAPI_FUNC(int) _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** method);
+#endif
+
 namespace aurisect::compat {
 
 // PyErr_Format, except when the message itself cannot be made: then the
@@ -136,43 +141,26 @@ private:
 // without the bound method. `kMethodLookup` says how:
 //  - Slot: only the instance-dictionary slot is at hand (3.8 to 3.10, where
 //    the caller checks it for a shadowing attribute itself);
-//  - Unbound: the interpreter's own lookup (3.11 and 3.12), which answers 1
-//    with the type's method-like descriptor when calling it with the
-//    instance prepended is what the attribute's call would do, 0 with the
-//    attribute itself otherwise, and reads inline attribute values without
-//    making the instance dictionary;
-//  - Call: only the whole call is public (3.13), PyObject_VectorcallMethod,
-//    which makes the same lookup inside.
-enum class MethodLookup { Slot, Unbound, Call };
+//  - Unbound: the interpreter's own lookup (3.11 on), which answers 1 with
+//    the type's method-like descriptor when calling it with the instance
+//    prepended is what the attribute's call would do, 0 with the attribute
+//    itself otherwise, and reads inline attribute values without making the
+//    instance dictionary.
+enum class MethodLookup { Slot, Unbound };
 
 #if PY_VERSION_HEX < 0x030B0000
 constexpr MethodLookup kMethodLookup = MethodLookup::Slot;
-#elif PY_VERSION_HEX < 0x030D0000
-constexpr MethodLookup kMethodLookup = MethodLookup::Unbound;
 #else
-constexpr MethodLookup kMethodLookup = MethodLookup::Call;
+constexpr MethodLookup kMethodLookup = MethodLookup::Unbound;
 #endif
 
 inline int lookup_method(PyObject* object, PyObject* name, PyObject** method)
 {
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030D0000
+#if PY_VERSION_HEX >= 0x030B0000
     return _PyObject_GetMethod(object, name, method);
 #else
     *method = PyObject_GetAttr(object, name);
     return 0;
-#endif
-}
-
-// The call of a method by name with args[0] the instance, through the
-// interpreter's method call where it has one (3.9 on); args[-1] is never
-// used. Used by the Call lookup only.
-inline PyObject* call_method_by_name(PyObject* name, PyObject* const* args, size_t nargs)
-{
-#if PY_VERSION_HEX >= 0x03090000
-    return PyObject_VectorcallMethod(name, args, nargs, nullptr);
-#else
-    Ref method = Ref::steal(PyObject_GetAttr(args[0], name));
-    return method ? vectorcall(method.borrow(), args + 1, nargs - 1, nullptr) : nullptr;
 #endif
 }
 

@@ -47,53 +47,50 @@ Ref own_method(PyObject* self, PyObject* name, bool* error)
     return method;
 }
 
-Ref call_method(PyObject* self, PyObject* name, PyObject* const* args, size_t nargs)
-{
-    if (compat::kMethodLookup == compat::MethodLookup::Call) {
-        return Ref::steal(compat::call_method_by_name(name, args, nargs));
-    }
-    if (compat::kMethodLookup == compat::MethodLookup::Unbound) {
-        PyObject* found = nullptr;
-        const int unbound = compat::lookup_method(self, name, &found);
-        Ref method = Ref::steal(found);
-        if (!method) {
-            return {};
-        }
-        if (!unbound) {
-            return call(method.borrow(), args + 1, nargs - 1);
-        }
-        if (is_function(method.borrow())) {
-            return Ref::steal(call_function(method.borrow(), args, nargs));
-        }
-        return call(method.borrow(), args, nargs);
-    }
-    bool error;
-    Ref method = own_method(self, name, &error);
-    if (error) {
-        return {};
-    }
-    if (method) {
-        return Ref::steal(call_function(method.borrow(), args, nargs));
-    }
-    Ref bound = get_attr(self, name);
-    if (!bound) {
-        return {};
-    }
-    return call(bound.borrow(), args + 1, nargs - 1);
-}
-
 }  // namespace
 
-Ref call_method(PyObject* self, PyObject* name)
+Method Method::lookup(PyObject* self, PyObject* name)
 {
-    PyObject* args[] = {self};
-    return call_method(self, name, args, 1);
+    Method method;
+    if (compat::kMethodLookup == compat::MethodLookup::Unbound) {
+        PyObject* found = nullptr;
+        method.unbound_ = compat::lookup_method(self, name, &found) == 1;
+        method.callable_ = Ref::steal(found);
+        return method;
+    }
+    bool error;
+    method.callable_ = own_method(self, name, &error);
+    if (error) {
+        return method;
+    }
+    method.unbound_ = bool(method.callable_);
+    if (!method.unbound_) {
+        method.callable_ = get_attr(self, name);
+    }
+    return method;
 }
 
-Ref call_method(PyObject* self, PyObject* name, PyObject* arg)
+Ref Method::call(PyObject* const* args, size_t nargs) const
+{
+    if (!unbound_) {
+        return aurisect::call(callable_.borrow(), args + 1, nargs - 1);
+    }
+    if (is_function(callable_.borrow())) {
+        return Ref::steal(call_function(callable_.borrow(), args, nargs));
+    }
+    return aurisect::call(callable_.borrow(), args, nargs);
+}
+
+Ref Method::call(PyObject* self) const
+{
+    PyObject* args[] = {self};
+    return call(args, 1);
+}
+
+Ref Method::call(PyObject* self, PyObject* arg) const
 {
     PyObject* args[] = {self, arg};
-    return call_method(self, name, args, 2);
+    return call(args, 2);
 }
 
 Ref lookup_builtin(PyObject* name, Py_hash_t hash)

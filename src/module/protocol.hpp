@@ -581,9 +581,37 @@ inline Ref call(PyObject* callable) { return call(callable, nullptr, 0); }
 
 inline Ref call(PyObject* callable, PyObject* arg) { return call(callable, &arg, 1); }
 
+// A method of an object, looked up by name at this moment, to be called
+// once its argument is read: a call expression `obj.name(arg)` looks the
+// method up first and evaluates the argument after it, and an attribute
+// access of the caller's (a property, __getattribute__) can tell the order.
+// Where the lookup finds a function on the type that calling with the
+// object prepended is what the attribute's call would do, no bound method
+// is made; the module's own functions are then called directly.
+class Method {
+public:
+    // Empty, with an exception set, when the lookup failed.
+    static Method lookup(PyObject* self, PyObject* name);
+
+    explicit operator bool() const { return bool(callable_); }
+
+    Ref call(PyObject* self) const;
+    Ref call(PyObject* self, PyObject* arg) const;
+
+private:
+    Ref call(PyObject* const* args, size_t nargs) const;
+
+    Ref callable_;
+    // `callable_` takes the object as its first argument.
+    bool unbound_ = false;
+};
+
 // Looks the method up on the object by name at this moment and calls it.
-Ref call_method(PyObject* self, PyObject* name);
-Ref call_method(PyObject* self, PyObject* name, PyObject* arg);
+inline Ref call_method(PyObject* self, PyObject* name)
+{
+    Method method = Method::lookup(self, name);
+    return method ? method.call(self) : Ref();
+}
 
 // A name in the interpreter's builtins; NameError when it is not there.
 Ref lookup_builtin(PyObject* name, Py_hash_t hash);

@@ -86,15 +86,29 @@ PyObject* stop_iteration()
     return nullptr;
 }
 
+// The method `method` called with the probe in `field`, as the call
+// expression `self.method(self.field)` makes it: the method is looked up,
+// then the probe read. `seen` (if given) gets the probe as read.
+Ref call_with_probe(PyObject* self, PyObject* method, PyObject* field, PlainValue* seen = nullptr)
+{
+    Method bound = Method::lookup(self, method);
+    if (!bound) {
+        return {};
+    }
+    Ref probe = get_attr(self, field);
+    if (!probe) {
+        return {};
+    }
+    if (seen != nullptr) {
+        *seen = PlainValue(probe.borrow());
+    }
+    return bound.call(self, probe.borrow());
+}
+
 // Whether the probe in `field` still lacks a metric: 1, 0, or -1 on error.
 int lacks_metric(PyObject* self, PyObject* field, PlainValue* seen)
 {
-    Ref probe = get_attr(self, field);
-    if (!probe) {
-        return -1;
-    }
-    *seen = PlainValue(probe.borrow());
-    Ref measured = call_method(self, names().has_metric, probe.borrow());
+    Ref measured = call_with_probe(self, names().has_metric, field, seen);
     if (!measured) {
         return -1;
     }
@@ -104,21 +118,10 @@ int lacks_metric(PyObject* self, PyObject* field, PlainValue* seen)
 
 PyObject* propose(PyObject* self, PyObject* field)
 {
-    Ref probe = get_attr(self, field);
-    if (!probe) {
-        return nullptr;
-    }
-    return call_method(self, names().create_resolution_metric_cb_pair, probe.borrow()).release();
+    return call_with_probe(self, names().create_resolution_metric_cb_pair, field).release();
 }
 
-Ref metric_at(PyObject* self, PyObject* field)
-{
-    Ref probe = get_attr(self, field);
-    if (!probe) {
-        return {};
-    }
-    return call_method(self, names().get_metric, probe.borrow());
-}
+Ref metric_at(PyObject* self, PyObject* field) { return call_with_probe(self, names().get_metric, field); }
 
 // Drops the part beyond the probe with the smaller metric: the right end
 // moves to _d when yc > yd, else the left end moves to _c (ties and
