@@ -230,3 +230,40 @@ class ModelIterator:
             self._update_c_d()
             previous, previous_closed = turn, closed
             narrowings += 1
+
+
+class Spun(Exception):
+    """A call of the plain step narrowed as often as it was allowed to."""
+
+
+def plain_next(it, spin=None):
+    """The search step exactly as the algorithm states it, in plain Python
+    and without guards: each call expression looks its method up first and
+    reads its argument after. With `spin`, a call that narrows that many
+    times without returning raises Spun."""
+    narrowings = 0
+    while True:
+        if abs(it._b - it._a) <= it._tol:
+            raise StopIteration()
+        if not it._has_metric(it._c):
+            return it._create_resolution_metric_cb_pair(it._c)
+        if not it._has_metric(it._d):
+            return it._create_resolution_metric_cb_pair(it._d)
+        if narrowings == spin:
+            raise Spun()
+        yc = it._get_metric(it._c)
+        yd = it._get_metric(it._d)
+        if yc > yd:
+            it._b = it._d
+        else:
+            it._a = it._c
+        it._update_c_d()
+        narrowings += 1
+
+
+class PlainIterator(ModelIterator):
+    """The class as plain Python writes it: the model's construction and
+    operations, the plain step."""
+
+    def __next__(self):
+        return plain_next(self)

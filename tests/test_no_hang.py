@@ -19,7 +19,7 @@ from ovra.experimental.resolution_search import aurisect
 from ovra.experimental.resolution_search.aurisect import AurisectIterator
 
 import model
-from model import ModelIterator
+from model import ModelIterator, Spun, plain_next
 
 # Far more narrowings in one call than these searches need when they end.
 SPIN = 2000
@@ -30,32 +30,11 @@ MAX_PROPOSALS = 3000
 PROMPT = 60.0 if "vgpreload" in os.environ.get("LD_PRELOAD", "") else 1.0
 
 
-class Spun(Exception):
-    pass
-
-
 class Plain(ModelIterator):
     """The search step exactly as the algorithm states it, without guards."""
 
     def __next__(self):
-        narrowings = 0
-        while True:
-            if abs(self._b - self._a) <= self._tol:
-                raise StopIteration()
-            if not self._has_metric(self._c):
-                return self._create_resolution_metric_cb_pair(self._c)
-            if not self._has_metric(self._d):
-                return self._create_resolution_metric_cb_pair(self._d)
-            if narrowings == SPIN:
-                raise Spun()
-            yc = self._get_metric(self._c)
-            yd = self._get_metric(self._d)
-            if yc > yd:
-                self._b = self._d
-            else:
-                self._a = self._c
-            self._update_c_d()
-            narrowings += 1
+        return plain_next(self, SPIN)
 
 
 @pytest.fixture(autouse=True)

@@ -591,7 +591,7 @@ def test_unbounded_recursion_raises_recursion_error():
 # order) run the same case side by side; what they propose, what they log and
 # the fields they end with must be the same.
 
-from model import ModelIterator  # noqa: E402
+from model import ModelIterator, PlainIterator  # noqa: E402
 
 LOOKED_UP = ["_has_metric", "_get_metric", "_create_resolution_metric_cb_pair", "_update_c_d"]
 FIELD_NAMES = ["_max_resolution", "_min_resolution", "_tol", "_a", "_b", "_c", "_d", "_resolution2metric"]
@@ -841,28 +841,6 @@ def test_classes_made_and_dropped_in_turn_each_answer_for_themselves():
 
 
 # --- every read and write in its order, against the plain class -------------
-
-
-class PlainIterator(ModelIterator):
-    """The step as plain Python writes it, without the guards against a
-    search that can no longer narrow: each call expression looks its method
-    up first and reads its argument after."""
-
-    def __next__(self):
-        while True:
-            if abs(self._b - self._a) <= self._tol:
-                raise StopIteration()
-            if not self._has_metric(self._c):
-                return self._create_resolution_metric_cb_pair(self._c)
-            if not self._has_metric(self._d):
-                return self._create_resolution_metric_cb_pair(self._d)
-            yc = self._get_metric(self._c)
-            yd = self._get_metric(self._d)
-            if yc > yd:
-                self._b = self._d
-            else:
-                self._a = self._c
-            self._update_c_d()
 
 
 def shown(value):
