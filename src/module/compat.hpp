@@ -306,4 +306,16 @@ inline Py_hash_t string_hash(PyObject* name)
     return hash != -1 ? hash : PyObject_Hash(name);
 }
 
+// A dictionary's value under a key whose hash is known, borrowed; null with
+// an error set when a comparison failed, without one when it is absent.
+inline PyObject* dict_lookup(PyObject* dict, PyObject* key, Py_hash_t hash)
+{
+    return _PyDict_GetItem_KnownHash(dict, key, hash);
+}
+
+inline PyObject* dict_lookup(PyObject* dict, PyObject* name) { return dict_lookup(dict, name, string_hash(name)); }
+
+// The attribute a type's MRO holds under a name, borrowed; no error is set.
+inline PyObject* type_attribute(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(type, name); }
+
 }  // namespace aurisect::compat

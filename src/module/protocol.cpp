@@ -6,7 +6,7 @@ namespace aurisect {
 
 PyObject* type_cache::lookup_and_record(PyTypeObject* type, PyObject* name, Entry& entry)
 {
-    PyObject* found = _PyType_Lookup(type, name);
+    PyObject* found = compat::type_attribute(type, name);
     if (compat::has_valid_version_tag(type)) {
         entry = Entry{type, name, found, type->tp_version_tag};
     }
@@ -38,7 +38,7 @@ Ref own_method(PyObject* self, PyObject* name, bool* error)
     }
     if (*slot != nullptr) {
         Ref dict = Ref::share(*slot);
-        Ref shadow = Ref::share(_PyDict_GetItem_KnownHash(dict.borrow(), name, compat::string_hash(name)));
+        Ref shadow = Ref::share(compat::dict_lookup(dict.borrow(), name));
         if (shadow || PyErr_Occurred()) {
             *error = !shadow;
             return {};
@@ -96,7 +96,7 @@ Ref Method::call(PyObject* self, PyObject* arg) const
 Ref lookup_builtin(PyObject* name, Py_hash_t hash)
 {
     PyObject* builtins = PyEval_GetBuiltins();
-    PyObject* found = PyDict_Check(builtins) ? _PyDict_GetItem_KnownHash(builtins, name, hash) : nullptr;
+    PyObject* found = PyDict_Check(builtins) ? compat::dict_lookup(builtins, name, hash) : nullptr;
     if (found != nullptr) {
         return Ref::share(found);
     }

@@ -37,7 +37,7 @@ inline Ref get_attr(PyObject* object, PyObject* name)
         PyObject** slot = compat::instance_dict_slot(object);
         if (slot != nullptr && *slot != nullptr && PyDict_CheckExact(*slot)) {
             Ref dict = Ref::share(*slot);
-            PyObject* value = _PyDict_GetItem_KnownHash(dict.borrow(), name, compat::string_hash(name));
+            PyObject* value = compat::dict_lookup(dict.borrow(), name);
             if (value != nullptr) {
                 return Ref::share(value);
             }
@@ -622,7 +622,7 @@ Ref lookup_builtin(PyObject* name, Py_hash_t hash);
 inline Ref lookup_global(PyObject* globals, PyObject* name)
 {
     const Py_hash_t hash = compat::string_hash(name);
-    PyObject* found = globals != nullptr ? _PyDict_GetItem_KnownHash(globals, name, hash) : nullptr;
+    PyObject* found = globals != nullptr ? compat::dict_lookup(globals, name, hash) : nullptr;
     if (found != nullptr) {
         return Ref::share(found);
     }

@@ -62,7 +62,7 @@ PyObject* lookup_and_record(PyTypeObject* type, PyObject* name, Entry& entry);
 inline PyObject* type_lookup(PyTypeObject* type, PyObject* name)
 {
     if (!compat::kTypeCache) {
-        return _PyType_Lookup(type, name);
+        return compat::type_attribute(type, name);
     }
     type_cache::Entry& entry = type_cache::entry_for(type, name);
     if (type_cache::holds(entry, type, name)) {

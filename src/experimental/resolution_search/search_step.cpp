@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "experimental/resolution_search/aurisect.hpp"
-#include "module/own_code.hpp"
+#include "experimental/resolution_search/own_code.hpp"
 #include "module/plain_value.hpp"
 
 namespace aurisect {

@@ -1,4 +1,4 @@
-#include "module/own_code.hpp"
+#include "experimental/resolution_search/own_code.hpp"
 
 #include <initializer_list>
 #include <utility>
@@ -37,7 +37,7 @@ bool only_plain_keys(PyObject* dict)
 // run before the caller is done with it.
 PyObject* plain_lookup(PyObject* dict, PyObject* name)
 {
-    return _PyDict_GetItem_KnownHash(dict, name, compat::string_hash(name));
+    return compat::dict_lookup(dict, name);
 }
 
 // Type lookups compare the name with the keys of every class on the MRO;
