@@ -917,3 +917,146 @@ def test_method_is_looked_up_before_its_probe_is_read(impl):
     assert resolution == 105 and callable(report)
     # The next call reads _c again, now through the shadowing attribute.
     assert next(it) == ("shadow", 224 - (224 - 32) / ((math.sqrt(5) + 1) / 2))
+
+
+# --- the caller's code running inside a step ---------------------------------
+#
+# A metric's __gt__ is the caller's code that runs in the middle of a turn,
+# between the reads of the probes' metrics and the narrowing's write. Once
+# armed, it changes the iterator, its class, its store or the golden ratio
+# there; the extension and the plain class must go on alike from that point.
+
+import decimal  # noqa: E402
+import fractions  # noqa: E402
+
+import model  # noqa: E402
+
+
+# The narrowing that follows the comparison writes one end and the placement
+# both probes: a change meant to show is made to both ends or both probes.
+def set_fields(**values):
+    def act(it, cls, namespace):
+        for name, value in values.items():
+            setattr(it, name, value)
+
+    return act
+
+
+def set_probes(it, cls, namespace):
+    it._c, it._d = 300000.5, 600000.25
+
+
+def empty_store(it, cls, namespace):
+    vars(it)["_resolution2metric"].clear()
+
+
+def replace_store(it, cls, namespace):
+    it._resolution2metric = {123456: Metric(0)}
+
+
+def replace_instance_dict(it, cls, namespace):
+    values = dict(vars(it))
+    values["_c"] = values["_c"] + 3.25
+    values["_d"] = values["_d"] - 1.5
+    it.__dict__ = values
+
+
+def delete_probes(it, cls, namespace):
+    del it._c, it._d
+
+
+def replace_placement_on_class(it, cls, namespace):
+    def update_c_d(self):
+        cls.placements += 1
+        return model.ModelIterator._update_c_d(self) if namespace is model else aurisect.AurisectIterator._update_c_d(self)
+
+    cls._update_c_d = update_c_d
+
+
+def shadow_has_metric(it, cls, namespace):
+    it._has_metric = lambda resolution: round(resolution) % 2 == 0 and type(it)._has_metric(it, resolution)
+
+
+def rebind_golden_ratio(it, cls, namespace):
+    namespace._GOLDEN_RATIO = 1.75
+
+
+def class_property_for_a_field(it, cls, namespace):
+    cls._b = property(lambda self: vars(self)["_b"] - 0.5, lambda self, value: vars(self).__setitem__("_b", value))
+
+
+class Metric:
+    """A metric whose comparison runs the armed change once."""
+
+    armed = None
+
+    def __init__(self, value):
+        self.value = value
+
+    def __gt__(self, other):
+        act, Metric.armed = Metric.armed, None
+        if act is not None:
+            act(*act_arguments)
+        return self.value > other.value
+
+    def __repr__(self):
+        return "Metric(%r)" % (self.value,)
+
+
+act_arguments = ()
+
+CALLER_CODE = [
+    ("moves the ends", set_fields(_a=200000, _b=800000.5)),
+    ("sets the probes", set_probes),
+    ("widens _tol", set_fields(_tol=100000)),
+    ("narrows _tol to a float", set_fields(_tol=0.5)),
+    ("empties the store", empty_store),
+    ("replaces the store", replace_store),
+    ("replaces the instance dict", replace_instance_dict),
+    ("deletes the probes", delete_probes),
+    ("puts Fractions in the ends", set_fields(_a=fractions.Fraction(200001, 2), _b=fractions.Fraction(1400001, 2))),
+    ("puts Decimals in the ends", set_fields(_a=decimal.Decimal("100000.5"), _b=decimal.Decimal("700000.5"))),
+    ("replaces _update_c_d on the class", replace_placement_on_class),
+    ("shadows _has_metric on the instance", shadow_has_metric),
+    ("rebinds _GOLDEN_RATIO", rebind_golden_ratio),
+    ("adds a class property named like a field", class_property_for_a_field),
+]
+
+
+def run_with_caller_code(impl, act, at):
+    global act_arguments
+    namespace = model if impl is PlainIterator else aurisect
+    cls = type("Sub", (impl,), {"placements": 0})
+    it = cls(1, 10 ** 6)
+    act_arguments = (it, cls, namespace)
+    golden_ratio = namespace._GOLDEN_RATIO
+    trace = []
+    try:
+        for step in range(60):
+            if step == at:
+                Metric.armed = act
+            try:
+                resolution, report = next(it)
+            except StopIteration:
+                trace.append("stop")
+                break
+            except Exception as error:
+                trace.append((type(error).__name__, str(error)))
+                break
+            trace.append(resolution)
+            report(Metric(-abs(resolution - 123456)))
+    finally:
+        namespace._GOLDEN_RATIO = golden_ratio
+        Metric.armed = None
+    fields = {name: value for name, value in own_fields(it).items() if name != "_resolution2metric"}
+    store = {resolution: metric.value for resolution, metric in vars(it).get("_resolution2metric", {}).items()}
+    return trace, fields, store, cls.placements
+
+
+@pytest.mark.parametrize("at", [2, 5])
+@pytest.mark.parametrize("title, act", CALLER_CODE, ids=[c[0] for c in CALLER_CODE])
+def test_caller_code_inside_a_step_acts_as_in_the_plain_class(title, act, at):
+    got = run_with_caller_code(AurisectIterator, act, at)
+    assert got == run_with_caller_code(PlainIterator, act, at)
+    # The change showed: the search went otherwise than without it.
+    assert got != run_with_caller_code(AurisectIterator, None, at)
