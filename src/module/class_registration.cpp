@@ -233,7 +233,8 @@ bool is_class_method(PyObject* object, PyObject* name)
     const FunctionSpec* spec = reinterpret_cast<Function*>(object)->info->spec;
     const Names& method = names();
     return (name == method.has_metric && spec == &kHasMetric) || (name == method.get_metric && spec == &kGetMetric)
-        || (name == method.update_c_d && spec == &kUpdateCD);
+        || (name == method.update_c_d && spec == &kUpdateCD)
+        || (name == method.create_resolution_metric_cb_pair && spec == &kPair);
 }
 
 Ref make_iterator_class(PyObject* globals)

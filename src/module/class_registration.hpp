@@ -14,7 +14,8 @@ namespace aurisect {
 Ref make_iterator_class(PyObject* globals);
 
 // Whether `object` (borrowed, may be null) is the class's own function for
-// the method `name`: _has_metric, _get_metric or _update_c_d.
+// the method `name`: _has_metric, _get_metric, _update_c_d or
+// _create_resolution_metric_cb_pair.
 bool is_class_method(PyObject* object, PyObject* name);
 
 }  // namespace aurisect

@@ -6,6 +6,7 @@
 #include <opcode.h>
 
 #include <cstdarg>
+#include <cstdint>
 
 #include "module/ref.hpp"
 
@@ -314,6 +315,20 @@ inline PyObject* dict_lookup(PyObject* dict, PyObject* key, Py_hash_t hash)
 }
 
 inline PyObject* dict_lookup(PyObject* dict, PyObject* name) { return dict_lookup(dict, name, string_hash(name)); }
+
+// A dictionary's version: it changes whenever the dictionary itself does
+// (deprecated from 3.12 for lack of a promise, still kept up to 3.13).
+inline std::uint64_t dict_version(PyObject* dict)
+{
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
 
 // The attribute a type's MRO holds under a name, borrowed; no error is set.
 inline PyObject* type_attribute(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(type, name); }

@@ -41,7 +41,8 @@ public:
         }
         if (type_ == &PyLong_Type) {
             // Exact ints compare without calling anything; they cannot fail.
-            return PyObject_RichCompareBool(exact_int_.borrow(), other.exact_int_.borrow(), Py_EQ) == 1;
+            return exact_int_.borrow() == other.exact_int_.borrow()
+                || PyObject_RichCompareBool(exact_int_.borrow(), other.exact_int_.borrow(), Py_EQ) == 1;
         }
         return std::memcmp(&stored_, &other.stored_, sizeof stored_) == 0;
     }

@@ -593,7 +593,20 @@ public:
     // Empty, with an exception set, when the lookup failed.
     static Method lookup(PyObject* self, PyObject* name);
 
+    // A method as looked up before: `callable` takes the object first when
+    // `unbound`.
+    static Method of(Ref callable, bool unbound)
+    {
+        Method method;
+        method.callable_ = std::move(callable);
+        method.unbound_ = unbound;
+        return method;
+    }
+
     explicit operator bool() const { return bool(callable_); }
+
+    PyObject* callable() const { return callable_.borrow(); }
+    bool unbound() const { return unbound_; }
 
     Ref call(PyObject* self) const;
     Ref call(PyObject* self, PyObject* arg) const;

@@ -10,6 +10,7 @@
 
 #include <Python.h>
 
+#include "experimental/resolution_search/known_fields.hpp"
 #include "module/function.hpp"
 #include "module/names.hpp"
 #include "module/protocol.hpp"
@@ -26,6 +27,7 @@ PyObject* tolerance(PyObject* self);
 // Golden-section probe placement; `globals` is the module namespace in which
 // the golden ratio is looked up at every placement.
 PyObject* update_c_d(PyObject* self, PyObject* globals);
+PyObject* update_c_d(KnownFields& fields, PyObject* globals);
 // (sqrt(5) + 1) / 2 through the global `math`, as the module binds it.
 Ref compute_golden_ratio(PyObject* globals);
 
@@ -38,6 +40,9 @@ PyObject* create_resolution_metric_cb_pair(Function* pair_function, PyObject* se
 PyObject* report_metric(PyObject* iterator, PyObject* resolution, PyObject* metric);
 PyObject* has_metric(PyObject* self, PyObject* resolution);
 PyObject* get_metric(PyObject* self, PyObject* resolution);
+// The same, with the fields this call of the step knows.
+PyObject* has_metric(KnownFields& fields, PyObject* resolution);
+PyObject* get_metric(KnownFields& fields, PyObject* resolution);
 
 // Search step and iteration protocol
 PyObject* iter(PyObject* self);

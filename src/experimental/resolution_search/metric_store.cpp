@@ -100,37 +100,56 @@ PyObject* create_resolution_metric_cb_pair(Function* pair_function, PyObject* se
 PyObject* report_metric(PyObject* iterator, PyObject* resolution, PyObject* metric)
 {
     Ref store = store_of(iterator);
-    if (!store || !set_item(store.borrow(), resolution, metric)) {
-        return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
-PyObject* has_metric(PyObject* self, PyObject* resolution)
-{
-    Ref whole = normalise_resolution(resolution);
-    if (!whole) {
-        return nullptr;
-    }
-    Ref store = store_of(self);
     if (!store) {
         return nullptr;
     }
-    const int found = contains(store.borrow(), whole.borrow());
+    const ReportKeepsStorePlain verdict(store.borrow(), resolution);
+    if (!set_item(store.borrow(), resolution, metric)) {
+        return nullptr;
+    }
+    verdict.kept();
+    Py_RETURN_NONE;
+}
+
+PyObject* has_metric(KnownFields& fields, PyObject* resolution)
+{
+    Ref whole = fields.whole_of(resolution);
+    if (!whole) {
+        return nullptr;
+    }
+    Ref store = fields.read(Field::store);
+    if (!store) {
+        return nullptr;
+    }
+    int found = fields.stored(resolution, store.borrow(), whole.borrow(), nullptr);
+    if (found == KnownFields::kNotKnown) {
+        found = contains(store.borrow(), whole.borrow());
+    }
     if (found < 0) {
         return nullptr;
     }
     return PyBool_FromLong(found);
 }
 
-PyObject* get_metric(PyObject* self, PyObject* resolution)
+PyObject* get_metric(KnownFields& fields, PyObject* resolution)
 {
-    Ref whole = normalise_resolution(resolution);
+    Ref whole = fields.whole_of(resolution);
     if (!whole) {
         return nullptr;
     }
-    Ref store = store_of(self);
-    Ref metric = store ? get_item(store.borrow(), whole.borrow()) : Ref();
+    Ref store = fields.read(Field::store);
+    if (!store) {
+        return nullptr;
+    }
+    Ref metric;
+    const int found = fields.stored(resolution, store.borrow(), whole.borrow(), &metric);
+    if (found < 0 && found != KnownFields::kNotKnown) {
+        return nullptr;
+    }
+    if (found != 1) {
+        // The lookup of the protocol, also to raise its KeyError on a miss.
+        metric = get_item(store.borrow(), whole.borrow());
+    }
     if (metric) {
         return metric.release();
     }
@@ -138,6 +157,18 @@ PyObject* get_metric(PyObject* self, PyObject* resolution)
         raise_missing_metric(whole.borrow());
     }
     return nullptr;
+}
+
+PyObject* has_metric(PyObject* self, PyObject* resolution)
+{
+    KnownFields fields(self, false);
+    return has_metric(fields, resolution);
+}
+
+PyObject* get_metric(PyObject* self, PyObject* resolution)
+{
+    KnownFields fields(self, false);
+    return get_metric(fields, resolution);
 }
 
 }  // namespace aurisect

@@ -9,15 +9,30 @@ namespace aurisect {
 
 namespace {
 
-// (_b - _a) / _GOLDEN_RATIO, reading _b, then _a, then the global.
-Number golden_step(PyObject* self, PyObject* globals)
+// The golden ratio, looked up in the module's namespace. A lookup there
+// compares keys of the caller's only if the namespace holds any, and
+// arithmetic on it runs code of the caller's only if it is not an exact
+// float: either way the call stops taking fields as known.
+Ref golden_ratio(KnownFields& fields, PyObject* globals)
 {
-    const Names& name = names();
-    Ref b = get_attr(self, name.b);
+    if (fields.remembering() && !plain_namespace(globals)) {
+        fields.stop_remembering();
+    }
+    Ref ratio = lookup_global(globals, names().golden_ratio);
+    if (ratio && !plain_number(ratio.borrow())) {
+        fields.stop_remembering();
+    }
+    return ratio;
+}
+
+// (_b - _a) / _GOLDEN_RATIO, reading _b, then _a, then the global.
+Number golden_step(KnownFields& fields, PyObject* globals)
+{
+    Ref b = fields.read(Field::b);
     if (!b) {
         return Number(Ref());
     }
-    Ref a = get_attr(self, name.a);
+    Ref a = fields.read(Field::a);
     if (!a) {
         return Number(Ref());
     }
@@ -25,7 +40,7 @@ Number golden_step(PyObject* self, PyObject* globals)
     if (!width) {
         return width;
     }
-    Ref ratio = lookup_global(globals, name.golden_ratio);
+    Ref ratio = golden_ratio(fields, globals);
     if (!ratio) {
         return Number(Ref());
     }
@@ -34,38 +49,42 @@ Number golden_step(PyObject* self, PyObject* globals)
 
 }  // namespace
 
-PyObject* update_c_d(PyObject* self, PyObject* globals)
+PyObject* update_c_d(KnownFields& fields, PyObject* globals)
 {
-    const Names& name = names();
-
-    Ref b = get_attr(self, name.b);
+    Ref b = fields.read(Field::b);
     if (!b) {
         return nullptr;
     }
-    Number left_step = golden_step(self, globals);
+    Number left_step = golden_step(fields, globals);
     if (!left_step) {
         return nullptr;
     }
     Ref c = subtract(Number(std::move(b)), left_step).object();
-    if (!c || !set_attr(self, name.c, c.borrow())) {
+    if (!c || !fields.write(Field::c, c.borrow())) {
         return nullptr;
     }
 
     // The right probe comes from the interval ends, not from the new _c:
     // _a + _b - _c would differ in the last bit for some intervals.
-    Ref a = get_attr(self, name.a);
+    Ref a = fields.read(Field::a);
     if (!a) {
         return nullptr;
     }
-    Number right_step = golden_step(self, globals);
+    Number right_step = golden_step(fields, globals);
     if (!right_step) {
         return nullptr;
     }
     Ref d = add(Number(std::move(a)), right_step).object();
-    if (!d || !set_attr(self, name.d, d.borrow())) {
+    if (!d || !fields.write(Field::d, d.borrow())) {
         return nullptr;
     }
     Py_RETURN_NONE;
+}
+
+PyObject* update_c_d(PyObject* self, PyObject* globals)
+{
+    KnownFields fields(self, false);
+    return update_c_d(fields, globals);
 }
 
 Ref compute_golden_ratio(PyObject* globals)

@@ -18,13 +18,13 @@ struct Interval {
     Number width{Ref()};
 };
 
-bool read_interval(PyObject* self, Interval* interval)
+bool read_interval(KnownFields& fields, Interval* interval)
 {
-    interval->b = get_attr(self, names().b);
+    interval->b = fields.read(Field::b);
     if (!interval->b) {
         return false;
     }
-    interval->a = get_attr(self, names().a);
+    interval->a = fields.read(Field::a);
     if (!interval->a) {
         return false;
     }
@@ -37,9 +37,9 @@ bool read_interval(PyObject* self, Interval* interval)
     return bool(interval->width);
 }
 
-int within_tolerance(PyObject* self, const Number& width, PlainValue* seen)
+int within_tolerance(KnownFields& fields, const Number& width, PlainValue* seen)
 {
-    Ref tol = get_attr(self, names().tol);
+    Ref tol = fields.read(Field::tol);
     if (!tol) {
         return -1;
     }
@@ -77,6 +77,10 @@ struct TurnState {
 // few thousand times in one call without proposing.
 constexpr long kNarrowingsPerCall = 10000;
 
+// Turns of one call between two checks for signals, while the call knows
+// its fields.
+constexpr long kTurnsPerSignalCheck = 64;
+
 PyObject* stop_iteration()
 {
     Ref stop = call(PyExc_StopIteration);
@@ -86,29 +90,56 @@ PyObject* stop_iteration()
     return nullptr;
 }
 
-// The method `method` called with the probe in `field`, as the call
-// expression `self.method(self.field)` makes it: the method is looked up,
-// then the probe read. `seen` (if given) gets the probe as read.
-Ref call_with_probe(PyObject* self, PyObject* method, PyObject* field, PlainValue* seen = nullptr)
+// The operation's body run by the module itself, for its own function:
+// what the call would run, with the fields this call knows.
+Ref own_body(KnownFields& fields, Operation operation, const Method& method, PyObject* probe)
 {
-    Method bound = Method::lookup(self, method);
-    if (!bound) {
+    switch (operation) {
+    case Operation::has_metric:
+        return Ref::steal(has_metric(fields, probe));
+    case Operation::get_metric:
+        return Ref::steal(get_metric(fields, probe));
+    case Operation::create_pair:
+        return Ref::steal(
+            create_resolution_metric_cb_pair(reinterpret_cast<Function*>(method.callable()), fields.self(), probe));
+    case Operation::update_c_d:
+        return Ref::steal(update_c_d(fields, function_globals(reinterpret_cast<Function*>(method.callable()))));
+    }
+    return {};
+}
+
+// The operation called as the call expression `self.operation(self.probe)`
+// makes it: the method is looked up, then the probe read (`seen`, if given,
+// gets it as read), then the call. Without a probe, `self.operation()`.
+Ref call_operation(KnownFields& fields, Operation operation, Field probe, PlainValue* seen = nullptr)
+{
+    Method method = fields.method(operation);
+    if (!method) {
         return {};
     }
-    Ref probe = get_attr(self, field);
-    if (!probe) {
-        return {};
+    Ref argument;
+    if (operation != Operation::update_c_d) {
+        argument = fields.read(probe);
+        if (!argument) {
+            return {};
+        }
+        if (seen != nullptr) {
+            *seen = PlainValue(argument.borrow());
+        }
     }
-    if (seen != nullptr) {
-        *seen = PlainValue(probe.borrow());
+    if (fields.runs_own_body(method, operation)) {
+        return own_body(fields, operation, method, argument.borrow());
     }
-    return bound.call(self, probe.borrow());
+    Ref result = argument ? method.call(fields.self(), argument.borrow()) : method.call(fields.self());
+    // The caller's code ran.
+    fields.forget();
+    return result;
 }
 
 // Whether the probe in `field` still lacks a metric: 1, 0, or -1 on error.
-int lacks_metric(PyObject* self, PyObject* field, PlainValue* seen)
+int lacks_metric(KnownFields& fields, Field field, PlainValue* seen)
 {
-    Ref measured = call_with_probe(self, names().has_metric, field, seen);
+    Ref measured = call_operation(fields, Operation::has_metric, field, seen);
     if (!measured) {
         return -1;
     }
@@ -116,36 +147,37 @@ int lacks_metric(PyObject* self, PyObject* field, PlainValue* seen)
     return truth < 0 ? -1 : !truth;
 }
 
-PyObject* propose(PyObject* self, PyObject* field)
+PyObject* propose(KnownFields& fields, Field field)
 {
-    return call_with_probe(self, names().create_resolution_metric_cb_pair, field).release();
+    return call_operation(fields, Operation::create_pair, field).release();
 }
-
-Ref metric_at(PyObject* self, PyObject* field) { return call_with_probe(self, names().get_metric, field); }
 
 // Drops the part beyond the probe with the smaller metric: the right end
 // moves to _d when yc > yd, else the left end moves to _c (ties and
 // unordered metrics included); then new probes are placed.
-bool narrow(PyObject* self)
+bool narrow(KnownFields& fields)
 {
-    const Names& name = names();
-    Ref yc = metric_at(self, name.c);
+    Ref yc = call_operation(fields, Operation::get_metric, Field::c);
     if (!yc) {
         return false;
     }
-    Ref yd = metric_at(self, name.d);
+    Ref yd = call_operation(fields, Operation::get_metric, Field::d);
     if (!yd) {
         return false;
+    }
+    if (!plain_number(yc.borrow()) || !plain_number(yd.borrow())) {
+        // The comparison runs the metrics' own code.
+        fields.forget();
     }
     const int left_better = compare(yc.borrow(), yd.borrow(), Py_GT);
     if (left_better < 0) {
         return false;
     }
-    Ref end = get_attr(self, left_better ? name.d : name.c);
-    if (!end || !set_attr(self, left_better ? name.b : name.a, end.borrow())) {
+    Ref end = fields.read(left_better ? Field::d : Field::c);
+    if (!end || !fields.write(left_better ? Field::b : Field::a, end.borrow())) {
         return false;
     }
-    return bool(call_method(self, name.update_c_d));
+    return bool(call_operation(fields, Operation::update_c_d, Field::c));
 }
 
 // A method replaced by the step itself (`it._update_c_d = it.__next__`)
@@ -156,15 +188,21 @@ bool narrow(PyObject* self)
 // The turn up to its narrowing: the stop test, then a probe without a
 // metric to propose. True when the call returns `*result` from here (a
 // pair, or null at the end or on an error); `turn` gets what it read.
-__attribute__((noinline)) bool ends_before_narrowing(PyObject* self, TurnState* turn, PyObject** result)
+__attribute__((noinline)) bool ends_before_narrowing(KnownFields& fields, long narrowings, TurnState* turn,
+                                                     PyObject** result)
 {
     *result = nullptr;
-    // One call may narrow many times; it must answer Ctrl-C meanwhile.
-    if (PyErr_CheckSignals() < 0) {
-        return true;
+    // One call may narrow many times; it must answer Ctrl-C meanwhile. A
+    // handler is code of the caller's: the check comes where the call
+    // knows nothing anyway, or after a stretch of turns.
+    if (!fields.knows_anything() || narrowings % kTurnsPerSignalCheck == 0) {
+        fields.forget();
+        if (PyErr_CheckSignals() < 0) {
+            return true;
+        }
     }
     Interval interval;
-    if (!read_interval(self, &interval)) {
+    if (!read_interval(fields, &interval)) {
         return true;
     }
     turn->a = PlainValue(interval.a.borrow());
@@ -173,19 +211,19 @@ __attribute__((noinline)) bool ends_before_narrowing(PyObject* self, TurnState* 
     // last reference to one, and its finalizer then runs at once.
     interval.a = Ref();
     interval.b = Ref();
-    const int done = within_tolerance(self, interval.width, &turn->tol);
+    const int done = within_tolerance(fields, interval.width, &turn->tol);
     if (done) {
         *result = done < 0 ? nullptr : stop_iteration();
         return true;
     }
-    const int lacks_c = lacks_metric(self, names().c, &turn->c);
+    const int lacks_c = lacks_metric(fields, Field::c, &turn->c);
     if (lacks_c) {
-        *result = lacks_c < 0 ? nullptr : propose(self, names().c);
+        *result = lacks_c < 0 ? nullptr : propose(fields, Field::c);
         return true;
     }
-    const int lacks_d = lacks_metric(self, names().d, &turn->d);
+    const int lacks_d = lacks_metric(fields, Field::d, &turn->d);
     if (lacks_d) {
-        *result = lacks_d < 0 ? nullptr : propose(self, names().d);
+        *result = lacks_d < 0 ? nullptr : propose(fields, Field::d);
         return true;
     }
     return false;
@@ -195,8 +233,8 @@ __attribute__((noinline)) bool ends_before_narrowing(PyObject* self, TurnState* 
 // reads as the one before is checked for code of the caller's (`closed`
 // says whether it runs none); the next that reads the same again after a
 // closed one repeats for ever.
-__attribute__((noinline)) int repeats_for_ever(PyObject* self, const TurnState& turn, const TurnState& previous,
-                                               bool previous_closed, bool* closed)
+__attribute__((noinline)) int repeats_for_ever(KnownFields& fields, const TurnState& turn,
+                                               const TurnState& previous, bool previous_closed, bool* closed)
 {
     *closed = false;
     if (!turn.same_as(previous)) {
@@ -205,7 +243,9 @@ __attribute__((noinline)) int repeats_for_ever(PyObject* self, const TurnState& 
     if (previous_closed) {
         return 1;
     }
-    const int own = turn_runs_only_own_code(self, {turn.a, turn.b, turn.tol, turn.c, turn.d});
+    const int own = turn_runs_only_own_code(fields.self(), {turn.a, turn.b, turn.tol, turn.c, turn.d});
+    // Getting the instance dictionary may have started a collection.
+    fields.forget();
     if (own < 0) {
         return -1;
     }
@@ -223,6 +263,7 @@ PyObject* iter(PyObject* self)
 
 PyObject* next(PyObject* self)
 {
+    KnownFields fields(self, true);
     TurnState previous;
     // Whether the turn before ran only the module's own code, from the state
     // it read.
@@ -230,18 +271,18 @@ PyObject* next(PyObject* self)
     for (long narrowings = 0;; ++narrowings) {
         TurnState turn;
         PyObject* result;
-        if (ends_before_narrowing(self, &turn, &result)) {
+        if (ends_before_narrowing(fields, narrowings, &turn, &result)) {
             return result;
         }
         if (narrowings >= kNarrowingsPerCall) {
             return stop_iteration();
         }
         bool closed = false;
-        const int forever = repeats_for_ever(self, turn, previous, previous_closed, &closed);
+        const int forever = repeats_for_ever(fields, turn, previous, previous_closed, &closed);
         if (forever != 0) {
             return forever < 0 ? nullptr : stop_iteration();
         }
-        if (!narrow(self)) {
+        if (!narrow(fields)) {
             return nullptr;
         }
         previous = std::move(turn);

@@ -1,0 +1,174 @@
+// What one call of the search step knows of its iterator without reading it
+// again.
+//
+// The plain class reads `_b` three times, `_a` four and each probe three or
+// four times in a turn, and looks each method up at each call. A second read
+// of a field is observable only if something of the caller's can run between
+// the two reads (a finalizer, a comparison's __eq__, a property, a signal
+// handler): then the field may have changed, or the read itself runs code. So
+// while nothing of the caller's can run, this call takes a field's value from
+// what it last read or wrote, and a method as it last looked it up.
+//
+// That holds only under guards that prove the reads and writes run no code
+// of the caller's: the class's attribute access and assignment are the
+// generic ones; no class in its MRO has an attribute named like a field, and
+// those classes hold only plain keys (so a type lookup compares none of the
+// caller's); the instance dictionary is absent or an exact dict of exact str
+// keys; the fields hold exact ints or floats, and the store is an exact dict
+// of plain keys. A value is remembered only when it was read or written
+// under those guards; anything that can run the caller's code (a method that
+// is not the module's own, a comparison of metrics that are not exact ints or
+// floats, a signal check, a write over a value not known) forgets everything,
+// and the reads after it are made afresh.
+#pragma once
+
+#include <Python.h>
+
+#include "module/names.hpp"
+#include "module/protocol.hpp"
+#include "module/ref.hpp"
+
+namespace aurisect {
+
+enum class Field { a, b, tol, c, d, store };
+
+// The interned attribute name of a field.
+inline PyObject* name_of(Field field)
+{
+    const Names& name = names();
+    switch (field) {
+    case Field::a:
+        return name.a;
+    case Field::b:
+        return name.b;
+    case Field::tol:
+        return name.tol;
+    case Field::c:
+        return name.c;
+    case Field::d:
+        return name.d;
+    case Field::store:
+        return name.resolution2metric;
+    }
+    return nullptr;
+}
+
+// The methods one step calls on another.
+enum class Operation { has_metric, get_metric, create_pair, update_c_d };
+
+class KnownFields {
+public:
+    // With `remember` false every read is made afresh: an operation called
+    // by name from outside the step.
+    KnownFields(PyObject* self, bool remember) : self_(self), remember_(remember) {}
+
+    KnownFields(const KnownFields&) = delete;
+    KnownFields& operator=(const KnownFields&) = delete;
+
+    PyObject* self() const { return self_; }
+
+    // The field's value: as this call last read or wrote it, or read afresh.
+    Ref read(Field field)
+    {
+        if (!remember_) {
+            return get_attr(self_, name_of(field));
+        }
+        const Ref& known = values_[static_cast<int>(field)];
+        return known ? Ref::share(known.borrow()) : read_afresh(field);
+    }
+
+    // The whole-number resolution of a probe's value, as the metric store
+    // keys it: remembered with the probe while its value is known.
+    Ref whole_of(PyObject* probe);
+
+    // For a known probe in the known store, whether the store holds a metric
+    // under `whole`, the probe's whole resolution: 1 (and the metric, when
+    // `metric` is given), 0, or -1 on an error; kNotKnown for any other
+    // probe or store, which the caller looks up itself. The answer is
+    // remembered with the probe (with the metric, when it is an exact int or
+    // float): `_has_metric` and then `_get_metric` of the same probe take one
+    // lookup, as nothing can change the store in between.
+    static constexpr int kNotKnown = -2;
+    int stored(PyObject* probe, PyObject* store, PyObject* whole, Ref* metric);
+
+    // Writes the field, always; remembers what it wrote.
+    bool write(Field field, PyObject* value)
+    {
+        return remember_ ? write_remembered(field, value) : set_attr(self_, name_of(field), value);
+    }
+
+    // The method, looked up now or as looked up before.
+    Method method(Operation operation)
+    {
+        const int index = static_cast<int>(operation);
+        return methods_[index] ? Method::of(Ref::share(methods_[index].borrow()), true) : look_up(operation);
+    }
+
+    // Whether the module may run the body of its own operation itself, for
+    // `method` as looked up: it is the module's own function for that name,
+    // and the call would run nothing of the caller's before the body.
+    bool runs_own_body(const Method& method, Operation operation);
+
+    // Something of the caller's may have run: nothing is known any more,
+    // and the guards are proved again at the next read.
+    void forget();
+
+    // From here on in this call every read is made afresh.
+    void stop_remembering();
+
+    // Whether the module may take a value as known: remembering, and the
+    // guards proved since the last forget().
+    bool remembering() { return remember_ && (proved_ || prove()); }
+
+    // Whether anything is known at all.
+    bool knows_anything() const;
+
+private:
+    static constexpr int kFields = 6;
+    static constexpr int kOperations = 4;
+
+    Ref read_afresh(Field field);
+    bool write_remembered(Field field, PyObject* value);
+    Method look_up(Operation operation);
+    bool prove();
+    // Forgets the field's value and what was known with it.
+    void drop(Field field);
+
+    PyObject* self_;
+    bool remember_;
+    bool proved_ = false;
+    Ref values_[kFields];
+    // Of _c and _d while their values are known: the whole resolution, and
+    // the store's answer for it (-1 until asked) with the metric if plain.
+    int probe_index(PyObject* probe) const;
+    Ref wholes_[2];
+    int found_[2] = {-1, -1};
+    Ref metrics_[2];
+    // Remembered only when they are the module's own functions.
+    Ref methods_[kOperations];
+};
+
+// Whether the operands of an operation are exact ints or floats, on which
+// the interpreter's own arithmetic and comparison run nothing of the caller's.
+inline bool plain_number(PyObject* value) { return PyLong_CheckExact(value) || PyFloat_CheckExact(value); }
+
+// The verdict on the metric store's keys, carried over a report: a store
+// known to hold only plain keys still does after an exact int key is set
+// in it, if setting it ran nothing else that could change the dict (the
+// value it replaces, if any, is an exact int or float). Made before the
+// store's item is set, `kept()` after.
+class ReportKeepsStorePlain {
+public:
+    ReportKeepsStorePlain(PyObject* store, PyObject* key);
+    void kept() const;
+
+private:
+    PyObject* store_;
+    bool keeps_ = false;
+};
+
+// Whether lookups in `globals` (the module's namespace) compare only keys
+// that run no code of the caller's; remembered under the dict's version.
+bool plain_namespace(PyObject* globals);
+
+}  // namespace aurisect
