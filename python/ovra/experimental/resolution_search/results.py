@@ -118,6 +118,8 @@ class SearchResult:
     def to_dict(self) -> Dict[str, Any]:
         """The result as plain JSON data, metrics as :func:`json_metric` gives them."""
         evaluations = []
+        stats = [dict(asdict(each), mean=json_metric(each.mean), stdev=json_metric(each.stdev))
+                 for each in self.repeat_stats]
         for evaluation in self.evaluations:
             entry = asdict(evaluation)
             entry["metric"] = json_metric(evaluation.metric)
@@ -137,10 +139,7 @@ class SearchResult:
             "highest_metric": json_metric(self.highest_metric),
             "within": json_metric(self.within),
             "repeats": self.repeats,
-            "repeat_stats": [
-                {"resolution": stats.resolution, "mean": json_metric(stats.mean),
-                 "stdev": json_metric(stats.stdev), "count": stats.count, "failed": stats.failed}
-                for stats in self.repeat_stats],
+            "repeat_stats": stats,
         }
 
 

@@ -475,6 +475,15 @@ class _Search:
             assert error is not None
             raise error
 
+    def repeat_stats(self) -> List[RepeatStats]:
+        """The statistics of every resolution the search evaluated or took from the journal, with
+        each repeat the journal holds of it (one speculative repeat may stand beside others
+        taken from the journal that the search never came to need)."""
+        touched = {evaluation.resolution for evaluation in self.evaluations}
+        kept = [evaluation for unit, evaluation in self.from_journal.items()
+                if unit[0] in touched]
+        return RepeatStats.of(self.evaluations + kept)
+
     def report(self, evaluation: Evaluation) -> None:
         self.evaluations.append(evaluation)
         if self.progress is not None:
@@ -742,7 +751,7 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
         highest_metric=top_metric,
         within=within,
         repeats=repeats,
-        repeat_stats=[] if repeats is None else RepeatStats.of(search.evaluations),
+        repeat_stats=[] if repeats is None else search.repeat_stats(),
         proposals=proposals,
         evaluations=search.evaluations,
         interval=interval(iterator),
