@@ -87,14 +87,22 @@ def _tolerance(text: str) -> Union[int, float]:
     return value
 
 
-def _workers(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("not a whole number: %r" % text) from None
-    if value < 1:
-        raise argparse.ArgumentTypeError("at least 1 worker is needed, not %d" % value)
-    return value
+def _count_of(noun: str) -> Callable[[str], int]:
+    """The argument type of a count of ``noun``, at least 1."""
+    def count(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError("not a whole number: %r" % text) from None
+        if value < 1:
+            raise argparse.ArgumentTypeError("at least 1 %s is needed, not %d" % (noun, value))
+        return value
+
+    return count
+
+
+_workers = _count_of("worker")
+_repeats = _count_of("repeat")
 
 
 def _timeout(text: str) -> float:
@@ -126,16 +134,6 @@ def _within(text: str) -> float:
         raise argparse.ArgumentTypeError("not a number: %r" % text) from None
     if not math.isfinite(value) or value < 0:
         raise argparse.ArgumentTypeError("the margin must be a finite number >= 0, not %s" % text)
-    return value
-
-
-def _repeats(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("not a whole number: %r" % text) from None
-    if value < 1:
-        raise argparse.ArgumentTypeError("at least 1 repeat is needed, not %d" % value)
     return value
 
 
