@@ -196,6 +196,22 @@ def test_repeats_call_each_seed_once_and_search_on_the_mean(workers):
     assert {evaluation.seed for evaluation in result.evaluations} == {0, 1, 2}
 
 
+def test_the_repeats_of_a_resolution_run_side_by_side():
+    # The first resolution's three repeats meet at a barrier: one after the other they never would.
+    barrier = threading.Barrier(3, timeout=10)
+    first = []
+
+    def objective(resolution, seed):
+        first.append(resolution)
+        if resolution == first[0]:
+            barrier.wait()
+        return noisy(resolution, seed)
+
+    result = run_search(objective, LOW, HIGH, 1, key="k", repeats=3, workers=3)
+    assert not barrier.broken and result.best_resolution == run_search(noisy, LOW, HIGH, 1, key="k",
+                                                                         repeats=3).best_resolution
+
+
 def test_repeats_are_journaled_each_and_a_resume_runs_only_the_missing_seeds(tmp_path):
     path = str(tmp_path / "j.db")
     first = stopping_after(5, noisy)

@@ -4,8 +4,10 @@ The runner drives a real :class:`AurisectIterator` exactly as the plain loop
 ``for r, report in it: report(objective(r))`` does, and answers each
 resolution it proposes from what is already measured (the journal, a finished
 evaluation) or by waiting for it. The iterator only ever receives real
-metrics, so the search is the sequential one whatever the number of workers.
-Speculation (:mod:`.lookahead`) only decides what to evaluate early.
+metrics (under a margin, each wrapped in a :class:`.ties.Tied` that compares
+by the tie rule; with repeats, the mean of a resolution's), so the search is
+the sequential one whatever the number of workers. Speculation
+(:mod:`.lookahead`) only decides what to evaluate early.
 
 With a journal, each evaluation in progress is claimed there, so that runs
 sharing the journal evaluate each resolution once in all: a run that needs a
