@@ -151,13 +151,13 @@ def other_evaluation_columns(folder):
 
 def a_newer_journal(folder):
     shutil.copyfile(str(LEGACY / "landed_cli.sqlite"), str(folder / "newer.sqlite"))
-    _sqlite_file(folder / "newer.sqlite", "PRAGMA user_version = 2")
+    _sqlite_file(folder / "newer.sqlite", "PRAGMA user_version = 3")
     return "newer.sqlite"
 
 
 NOT_A_JOURNAL = "%s is not a journal of resolution-search: "
-NEWER = ("newer.sqlite is a journal of layout version 2, made by a newer release of resolution-search;"
-         " this release reads versions up to 1: install the newer release to use it")
+NEWER = ("newer.sqlite is a journal of layout version 3, made by a newer release of resolution-search;"
+         " this release reads versions up to 2: install the newer release to use it")
 
 
 BAD_JOURNALS = [pytest.param(*case, id=case[0].__name__) for case in [
@@ -239,7 +239,7 @@ def test_show_answers_while_a_writer_holds_the_journal(tmp_path, env, landed, se
     # Resumed once, the landed journal is one of the current layout, in WAL mode.
     resumed = run_cli(LANDED_ARGS + ["--journal", landed.name], env, tmp_path)
     assert resumed.returncode == 0, resumed.stderr
-    assert user_version(landed) == 1
+    assert user_version(landed) == 2
     writer = sqlite3.connect(str(landed), isolation_level=None)
     try:
         assert writer.execute("PRAGMA journal_mode").fetchone() == ("wal",)
@@ -282,7 +282,7 @@ def test_the_landed_journal_resumes_without_evaluating_and_is_upgraded(tmp_path,
     assert resumed_trailer[:2] == fresh_trailer[:2]  # the best resolution and the final interval
     assert resumed_trailer[2] == "0 evaluated, 11 from the journal, 0 speculative ones not needed"
 
-    assert user_version(landed) == 1
+    assert user_version(landed) == 2
     kept = [(stored.key, stored.output.resolution, json.dumps(stored.output.arguments), stored.output.started,
              stored.output.finished, stored.output.returncode, int(stored.output.timed_out),
              stored.output.stdout, stored.output.stderr) for stored in stored_outputs(landed)]

@@ -924,11 +924,11 @@ OPENS = [("journal", False), ("journal", True), ("outputs", False), ("outputs", 
 
 
 @pytest.mark.parametrize("version, extra", [
-    (2, ()),
+    (3, ()),
     (99, ()),
     # A newer release may well have tables of its own: still "too new", not "foreign".
-    (2, ("CREATE TABLE search_notes (id INTEGER PRIMARY KEY, note TEXT)",)),
-], ids=["version-2", "version-99", "version-2-with-a-new-table"])
+    (3, ("CREATE TABLE search_notes (id INTEGER PRIMARY KEY, note TEXT)",)),
+], ids=["version-3", "version-99", "version-3-with-a-new-table"])
 def test_a_journal_of_a_newer_layout_is_refused_unchanged(tmp_path, version, extra):
     path = tmp_path / "newer.sqlite"
     real_journal(path, version, extra)

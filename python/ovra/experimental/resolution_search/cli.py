@@ -41,6 +41,7 @@ EXIT_INTERRUPTED = 130
 
 RUN_USAGE = ("%(prog)s MIN MAX [--tol T] [--workers W] [--journal FILE] [--key NAME] [--fresh]\n"
              "       [--metric-regex RE] [--timeout SECONDS] [--on-failure raise|worst]\n"
+             "       [--within EPS] [--repeats K] [--metric-name NAME]\n"
              "       [--plot FILE] [--json] -- COMMAND [ARG ...]")
 
 RUN_EPILOG = """\
@@ -50,7 +51,9 @@ becomes the resolution, and RESOLUTION is set in its environment. Its metric
 standard output, or the first group of the last match of --metric-regex.
 Each run's stdout and stderr are kept in the journal file (table
 command_outputs). Running the same command again with the same journal
-resumes: no resolution is evaluated twice.
+resumes: no resolution is evaluated twice. With --repeats K the command runs
+K times per resolution, every {seed} in its arguments becoming the seed (0 to
+K-1) and SEED set in its environment; the metric is the mean.
 
 example:
   %(prog)s 32 512 --workers 3 -- python train.py --size {}
@@ -84,14 +87,22 @@ def _tolerance(text: str) -> Union[int, float]:
     return value
 
 
-def _workers(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("not a whole number: %r" % text) from None
-    if value < 1:
-        raise argparse.ArgumentTypeError("at least 1 worker is needed, not %d" % value)
-    return value
+def _count_of(noun: str) -> Callable[[str], int]:
+    """The argument type of a count of ``noun``, at least 1."""
+    def count(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError("not a whole number: %r" % text) from None
+        if value < 1:
+            raise argparse.ArgumentTypeError("at least 1 %s is needed, not %d" % (noun, value))
+        return value
+
+    return count
+
+
+_workers = _count_of("worker")
+_repeats = _count_of("repeat")
 
 
 def _timeout(text: str) -> float:
@@ -114,6 +125,16 @@ def _metric_regex(text: str) -> Pattern[str]:
             "the regular expression %r has no group: put the metric in parentheses, e.g. 'accuracy=(\\S+)'"
             % text)
     return pattern
+
+
+def _within(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a number: %r" % text) from None
+    if not math.isfinite(value) or value < 0:
+        raise argparse.ArgumentTypeError("the margin must be a finite number >= 0, not %s" % text)
+    return value
 
 
 def _plot_file(text: str) -> str:
@@ -155,6 +176,13 @@ def build_parser() -> Tuple[argparse.ArgumentParser, argparse.ArgumentParser, ar
     run.add_argument("--on-failure", choices=("raise", "worst"), default="raise",
                      help="raise: stop at the first failed evaluation (exit 1); "
                      "worst: count it as -inf and go on (default %(default)s)")
+    run.add_argument("--within", type=_within, metavar="EPS",
+                     help="count metrics at most EPS apart as equally good, the smaller resolution winning;"
+                     " the choice is the smallest resolution within EPS of the highest metric")
+    run.add_argument("--repeats", type=_repeats, metavar="K",
+                     help="evaluate each resolution K times, with {seed} and SEED from 0 to K-1; its metric is the mean")
+    run.add_argument("--metric-name", metavar="NAME",
+                     help="the metric's name in the plot (default: the name of a named group of --metric-regex, else metric)")
     run.add_argument("--plot", type=_plot_file, metavar="FILE", help="draw metric against resolution (.png, .svg, .pdf)")
     run.add_argument("--json", action="store_true", help="print one JSON object instead of the table")
 
@@ -164,6 +192,8 @@ def build_parser() -> Tuple[argparse.ArgumentParser, argparse.ArgumentParser, ar
     show.add_argument("--journal", default=DEFAULT_JOURNAL, metavar="FILE",
                       help="the SQLite file of a run (default %(default)s)")
     show.add_argument("--key", metavar="NAME", help="which search (needed when the journal holds several)")
+    show.add_argument("--metric-name", metavar="NAME",
+                      help="the metric's name in the plot (default: that of the key's --metric-regex, else metric)")
     show.add_argument("--plot", type=_plot_file, metavar="FILE", help="draw metric against resolution (.png, .svg, .pdf)")
     show.add_argument("--json", action="store_true", help="print one JSON object instead of the table")
     return parser, run, show
@@ -209,6 +239,8 @@ def _check_run(run: argparse.ArgumentParser, namespace: argparse.Namespace, comm
         run.error("MIN must be < MAX, not %d and %d" % (namespace.min_resolution, namespace.max_resolution))
     if not command:
         run.error("no COMMAND: give it after --, e.g. -- python train.py --size {}")
+    if namespace.repeats is None and any("{seed}" in argument for argument in command):
+        run.error("COMMAND has {seed} but there are no repeats: give --repeats K")
     try:
         iterator = AurisectIterator(namespace.min_resolution, namespace.max_resolution, namespace.tol)
         next(iterator)
@@ -266,8 +298,9 @@ class _Progress:
         # be more than the search needs.
         count = "[%d done, about %d needed]" % (self.done, self.total) if self.speculating \
             else "[%d/%d]" % (self.done, max(self.total, self.done))
-        print("%s: %s resolution %d: %s%s%s" % (
-            PROG, count, evaluation.resolution, what,
+        seed = "" if evaluation.seed is None else " seed %d" % evaluation.seed
+        print("%s: %s resolution %d%s: %s%s%s" % (
+            PROG, count, evaluation.resolution, seed, what,
             " (%s)" % ", ".join(notes) if notes else "", best), file=sys.stderr, flush=True)
 
 
@@ -288,7 +321,7 @@ def _run(namespace: argparse.Namespace) -> int:
         key = namespace.key if namespace.key is not None else default_key(
             command, namespace.metric_regex, journal)
         if not namespace.fresh:
-            _say_reused(journal, key)
+            _say_reused(journal, key, namespace.repeats)
     except (JournalError, ValueError, OSError, sqlite3.Error) as error:
         _usage_error("run", str(error))
     try:
@@ -327,7 +360,8 @@ def _search(namespace: argparse.Namespace, command: List[str], key: str, journal
             objective, namespace.min_resolution, namespace.max_resolution, namespace.tol,
             workers=namespace.workers, journal=journal, key=key, progress=terminal,
             on_failure=namespace.on_failure, on_evaluation=progress, failures=(CommandFailed,),
-            fresh=namespace.fresh, stop=objective.stop)
+            fresh=namespace.fresh, stop=objective.stop, within=namespace.within,
+            repeats=namespace.repeats)
     except CommandFailed as error:
         _report_failure(error, journal, progress.finished)
         return EXIT_FAILED
@@ -347,7 +381,9 @@ def _search(namespace: argparse.Namespace, command: List[str], key: str, journal
         for number, handler in previous:
             signal.signal(number, handler)
 
-    summary = summary_from_result(result)
+    summary = summary_from_result(
+        result, bounds=(namespace.min_resolution, namespace.max_resolution),
+        metric_name=namespace.metric_name or metric_name(namespace.metric_regex))
     with unlimited_digits():
         if namespace.json:
             _print_json(result_json(result, journal))
@@ -384,12 +420,24 @@ def default_key(command: Sequence[str], metric_regex: Optional[Pattern[str]], jo
     return key
 
 
-def _say_reused(journal: str, key: str) -> None:
+def metric_name(metric_regex: Optional[Pattern[str]]) -> str:
+    """The metric's name as the regular expression tells it: that of its first group, when that
+    is named, else of its first named group; "metric" otherwise."""
+    if metric_regex is None or not metric_regex.groupindex:
+        return "metric"
+    names = sorted(metric_regex.groupindex.items(), key=lambda item: (item[1] != 1, item[1]))
+    return names[0][0]
+
+
+def _say_reused(journal: str, key: str, repeats: Optional[int] = None) -> None:
     """Says on stderr, before anything runs, what the run will take from the journal."""
     from .journal import Journal
 
     with Journal(journal) as opened:
-        records = list(opened.measured(key).values())
+        if repeats is None:
+            records = list(opened.measured(key).values())
+        else:
+            records = [record for (_, seed), record in opened.measured_repeats(key).items() if seed < repeats]
     if not records:
         return
     finished = [record.finished for record in records if math.isfinite(record.finished)]
@@ -420,6 +468,8 @@ def _report_error(error: Exception, journal: str, finished: int) -> None:
 
 def _report_failure(error: CommandFailed, journal: str, finished: int) -> None:
     where = "a resolution" if error.resolution is None else "resolution %d" % error.resolution
+    if error.seed is not None:
+        where += " (seed %d)" % error.seed
     lines = ["%s: the command failed at %s: %s" % (PROG, where, shown(error.reason))]
     if error.stderr_tail:
         lines.append("  last lines of its stderr:")
@@ -446,7 +496,8 @@ def _show(namespace: argparse.Namespace) -> int:
         _usage_error("show", str(error))
     except sqlite3.DatabaseError as error:
         _usage_error("show", "%s is not a journal of resolution-search: %s" % (journal, error))
-    summary = summary_from_journal(records, searches, key)
+    summary = summary_from_journal(records, searches, key,
+                                   metric_name=namespace.metric_name or _key_metric_name(key))
     with unlimited_digits():
         if namespace.json:
             _print_json(journal_json(summary, records, journal, searches))
@@ -454,6 +505,18 @@ def _show(namespace: argparse.Namespace) -> int:
             print("key: %s" % shown(key))
             sys.stdout.write(format_table(summary))
     return _plot(summary, namespace.plot)
+
+
+def _key_metric_name(key: str) -> str:
+    """The metric's name from the --metric-regex that a default key ends with, if any."""
+    found = re.search(r" \[--metric-regex (.+)\]\Z", key)
+    if found is None:
+        return "metric"
+    try:
+        words = shlex.split(found.group(1))
+        return metric_name(re.compile(words[0])) if len(words) == 1 else "metric"
+    except (ValueError, re.error):
+        return "metric"
 
 
 def _chosen_key(keys: List[str], key: Optional[str], journal: str) -> str:

@@ -100,6 +100,8 @@ class CommandFailed(Exception):
         self.resolution = resolution
         self.returncode = returncode
         self.stderr_tail = list(stderr_tail)
+        # The seed of the repeat that failed, in a search with repeats.
+        self.seed: Optional[int] = None
 
 
 class CommandInterrupted(Interrupted):
@@ -399,9 +401,14 @@ class CommandObjective:
         self._launcher = _Launcher()
         weakref.finalize(self, self._launcher.close)
 
-    def arguments(self, resolution: int) -> List[str]:
+    def arguments(self, resolution: int, seed: Optional[int] = None) -> List[str]:
+        """The command's arguments for ``resolution``: each ``{}`` replaced by it, and each
+        ``{seed}`` by the seed of a repeat, when there is one."""
         text = str(resolution)
-        return [argument.replace("{}", text) for argument in self.command]
+        arguments = [argument.replace("{}", text) for argument in self.command]
+        if seed is None:
+            return arguments
+        return [argument.replace("{seed}", str(seed)) for argument in arguments]
 
     def stop(self) -> None:
         """Kills the process group of every running command; runs no more."""
@@ -411,10 +418,19 @@ class CommandObjective:
         for pgid in running:
             _kill_group(pgid)
 
-    def __call__(self, resolution: int) -> float:
-        arguments = self.arguments(resolution)
+    def __call__(self, resolution: int, seed: Optional[int] = None) -> float:
+        try:
+            return self._evaluate(resolution, seed)
+        except CommandFailed as error:
+            error.seed = seed
+            raise
+
+    def _evaluate(self, resolution: int, seed: Optional[int]) -> float:
+        arguments = self.arguments(resolution, seed)
         env = dict(os.environ)
         env["RESOLUTION"] = str(resolution)
+        if seed is not None:
+            env["SEED"] = str(seed)
         started = time.time()
         process = self._launch(functools.partial(self._start, resolution, arguments, env))
         try:

@@ -33,7 +33,8 @@ PathLike = Union[str, "os.PathLike[str]"]
 BUSY_TIMEOUT = 30.0
 
 # 1: metrics stored as data (tag "data"), a command's resolution of any size.
-SCHEMA_VERSION = 1
+# 2: the seed of a repeated evaluation, and the margin and repeats of a search.
+SCHEMA_VERSION = 2
 
 _SEARCHES = """
 CREATE TABLE IF NOT EXISTS searches (
@@ -54,7 +55,9 @@ CREATE TABLE IF NOT EXISTS searches (
     host TEXT,
     pid INTEGER,
     process_started INTEGER,
-    heartbeat REAL
+    heartbeat REAL,
+    within, within_type TEXT,
+    repeats INTEGER
 )"""
 
 # An evaluation in progress, claimed by the run that makes it, so that
@@ -69,7 +72,8 @@ CREATE TABLE IF NOT EXISTS claims (
     process_started INTEGER,
     started REAL NOT NULL,
     heartbeat REAL NOT NULL,
-    PRIMARY KEY (key, resolution)
+    seed INTEGER NOT NULL DEFAULT -1,
+    PRIMARY KEY (key, resolution, seed)
 )"""
 
 _EVALUATIONS = """
@@ -85,7 +89,8 @@ CREATE TABLE IF NOT EXISTS evaluations (
     seconds REAL NOT NULL,
     worker TEXT NOT NULL,
     speculative INTEGER NOT NULL,
-    search INTEGER REFERENCES searches(id)
+    search INTEGER REFERENCES searches(id),
+    seed INTEGER
 )"""
 
 # A resolution beyond 64 bits is kept as its text: the column has no type,
@@ -110,7 +115,18 @@ _INDEXES = (
     "CREATE INDEX IF NOT EXISTS command_outputs_key_resolution ON command_outputs (key, resolution)",
 )
 
-_LANDED_SEARCHES = _SEARCHES.replace(""",
+# Layout 1: no seeds, no margin or repeats of a search.
+_V1_SEARCHES = _SEARCHES.replace(""",
+    within, within_type TEXT,
+    repeats INTEGER""", "")
+_V1_CLAIMS = _CLAIMS.replace("""
+    seed INTEGER NOT NULL DEFAULT -1,
+    PRIMARY KEY (key, resolution, seed)""", """
+    PRIMARY KEY (key, resolution)""")
+_V1_EVALUATIONS = _EVALUATIONS.replace(""",
+    seed INTEGER""", "")
+
+_LANDED_SEARCHES = _V1_SEARCHES.replace(""",
     owner TEXT,
     host TEXT,
     pid INTEGER,
@@ -119,10 +135,11 @@ _LANDED_SEARCHES = _SEARCHES.replace(""",
 _LANDED_COMMAND_OUTPUTS = _COMMAND_OUTPUTS.replace("resolution NOT NULL", "resolution INTEGER NOT NULL")
 
 _LAYOUT: Dict[int, Tuple[str, ...]] = {
-    1: (_SEARCHES, _EVALUATIONS, _COMMAND_OUTPUTS, _CLAIMS) + _INDEXES,
+    2: (_SEARCHES, _EVALUATIONS, _COMMAND_OUTPUTS, _CLAIMS) + _INDEXES,
+    1: (_V1_SEARCHES, _V1_EVALUATIONS, _COMMAND_OUTPUTS, _V1_CLAIMS) + _INDEXES,
     # The landed release: no claims, no owner of a search, and the command
     # outputs' resolution of type INTEGER.
-    0: (_LANDED_SEARCHES, _EVALUATIONS, _LANDED_COMMAND_OUTPUTS) + _INDEXES,
+    0: (_LANDED_SEARCHES, _V1_EVALUATIONS, _LANDED_COMMAND_OUTPUTS) + _INDEXES,
 }
 
 # The tables each layout holds (a journal of the landed release may lack some).
@@ -429,12 +446,19 @@ def _is_sqlites_own(entry: Tuple[Any, Any, Any]) -> bool:
 def _bring_up_to_date(connection: sqlite3.Connection, version: int) -> None:
     """Brings an empty file (-1) or a journal of an older layout to the current one, in the
     caller's transaction; makes any table a journal lacks."""
-    if version == 0:
+    if version in (0, 1):
         tables = Database._tables(connection)
-        # The command outputs' resolution had the type INTEGER, the searches
-        # no owner: each made anew under its name, with every row as it was.
-        for table, made, index in (("command_outputs", _COMMAND_OUTPUTS, "command_outputs_key_resolution"),
-                                   ("searches", _SEARCHES, "searches_by_key")):
+        # Landed: the command outputs' resolution had the type INTEGER, the searches no owner.
+        # Layouts 0 and 1: no seed of an evaluation or a claim, no margin or repeats of a
+        # search. Each table made anew under its name, with every row as it was (a claim's
+        # seed -1, an evaluation's NULL: measured without one).
+        rebuilt: List[Tuple[str, str, Optional[str]]] = [
+            ("searches", _SEARCHES, "searches_by_key"),
+            ("evaluations", _EVALUATIONS, "evaluations_by_key"),
+            ("claims", _CLAIMS, None)]
+        if version == 0:
+            rebuilt.append(("command_outputs", _COMMAND_OUTPUTS, "command_outputs_key_resolution"))
+        for table, made, index in rebuilt:
             if table in tables:
                 _rebuild(connection, table, made, index)
     for statement in _LAYOUT[SCHEMA_VERSION]:
@@ -443,9 +467,10 @@ def _bring_up_to_date(connection: sqlite3.Connection, version: int) -> None:
         connection.execute("PRAGMA user_version = %d" % SCHEMA_VERSION)
 
 
-def _rebuild(connection: sqlite3.Connection, table: str, made: str, index: str) -> None:
+def _rebuild(connection: sqlite3.Connection, table: str, made: str, index: Optional[str]) -> None:
     columns = ", ".join(row[1] for row in connection.execute("PRAGMA table_info(%s)" % table))
-    connection.execute("DROP INDEX IF EXISTS %s" % index)
+    if index is not None:
+        connection.execute("DROP INDEX IF EXISTS %s" % index)
     # The legacy rename leaves the references of other tables to this one as
     # they are (evaluations name the searches): they name the new table.
     connection.execute("PRAGMA legacy_alter_table = ON")

@@ -119,6 +119,8 @@ class JournalRecord:
     speculative: bool
     # False for a metric that cannot be restored (it reads as "unreadable").
     readable: bool = True
+    # The repeat's seed; None for an evaluation of a search without repeats.
+    seed: Optional[int] = None
 
 
 @dataclass(frozen=True)
@@ -136,6 +138,9 @@ class SearchRecord:
     best_metric: Any
     interval: Optional[Tuple[float, float]]
     proposals: List[int]
+    # The margin of a search ``within`` one, and its repeats (None without).
+    within: Any = None
+    repeats: Optional[int] = None
 
 
 # Every column capped: a crafted file may hold a gigabyte in any of them.
@@ -146,6 +151,9 @@ _EVALUATION_COLUMNS = ", ".join([
     capped("metric_type", _SHORT), capped("status", _SHORT), capped("error", MAX_TEXT_BYTES),
     capped("started", _SHORT), capped("finished", _SHORT), capped("seconds", _SHORT),
     capped("worker", MAX_TEXT_BYTES), capped("speculative", _SHORT)])
+# A journal of layout 2 or later keeps the seed of a repeated evaluation.
+_SEED_COLUMN = ", " + capped("seed", _SHORT)
+_NO_SEED_COLUMN = ", NULL"
 
 _SEARCH_COLUMNS = ", ".join([
     capped("key", MAX_TEXT_BYTES), capped("min_resolution", MAX_VALUE_BYTES),
@@ -159,6 +167,10 @@ _SEARCH_COLUMNS = ", ".join([
 _OWNER_COLUMNS = ", " + ", ".join([capped("host", MAX_TEXT_BYTES), capped("pid", _SHORT),
                                    capped("process_started", _SHORT), capped("heartbeat", _SHORT)])
 _NO_OWNER_COLUMNS = ", NULL, NULL, NULL, NULL"
+# The margin and repeats of a search, from layout 2.
+_MARGIN_COLUMNS = ", " + ", ".join([capped("within", MAX_VALUE_BYTES), capped("within_type", _SHORT),
+                                    capped("repeats", _SHORT)])
+_NO_MARGIN_COLUMNS = ", NULL, NULL, NULL"
 
 
 class Journal:
@@ -207,7 +219,7 @@ class Journal:
         be restored reads as ``"unreadable"`` (``readable`` is then False); a row whose key or
         resolution cannot be read is left out."""
         records = []
-        for row in self._select("evaluations", _EVALUATION_COLUMNS, key):
+        for row in self._select("evaluations", self._evaluation_columns(), key):
             record = _record(row)
             if record is not None:
                 records.append(record)
@@ -217,7 +229,8 @@ class Journal:
         """All search runs (of ``key``, or of every key), oldest first."""
         records = []
         owners = _OWNER_COLUMNS if self._database.version >= 1 else _NO_OWNER_COLUMNS
-        for row in self._select("searches", _SEARCH_COLUMNS + owners, key):
+        margins = _MARGIN_COLUMNS if self._database.version >= 2 else _NO_MARGIN_COLUMNS
+        for row in self._select("searches", _SEARCH_COLUMNS + owners + margins, key):
             name = read_text(row[0])
             if name is None:
                 continue
@@ -229,8 +242,13 @@ class Journal:
                 started=_number(row[7]), finished=None if row[8] is None else _number(row[8]),
                 status=_search_status(row), best_resolution=decode_resolution(row[10]),
                 best_metric=None if row[10] is None else readable(row[11], row[12]), interval=interval,
-                proposals=_proposals(row[15])))
+                proposals=_proposals(row[15]),
+                within=None if row[21] is None else readable(row[21], row[22]),
+                repeats=_count(row[23])))
         return records
+
+    def _evaluation_columns(self) -> str:
+        return _EVALUATION_COLUMNS + (_SEED_COLUMN if self._database.version >= 2 else _NO_SEED_COLUMN)
 
     def _select(self, table: str, columns: str, key: Optional[str]) -> List[Tuple[Any, ...]]:
         if not self._has(table):
@@ -250,31 +268,43 @@ class Journal:
 
     def measured(self, key: str, resolution: Optional[int] = None, *,
                  after: int = 0) -> Dict[int, JournalRecord]:
-        """The successful evaluations of ``key`` whose metric can be restored, by resolution, of
-        those committed after the order ``after``.
+        """The successful evaluations of ``key`` made without a seed whose metric can be
+        restored, by resolution, of those committed after the order ``after``.
 
         The newest wins where a resolution was measured more than once (measured afresh).
         """
         if not self._has("evaluations"):
             return {}
-        return self._measured(self._database.connection(), key, resolution, after)
+        found = self._measured(self._database.connection(), key, resolution, after, None)
+        return {unit[0]: record for unit, record in found.items()}
 
-    @staticmethod
-    def _measured(connection: sqlite3.Connection, key: str, resolution: Optional[int],
-                  after: int) -> Dict[int, JournalRecord]:
-        query = "SELECT %s FROM evaluations WHERE key = ? AND status = 'ok' AND id > ?" % _EVALUATION_COLUMNS
+    def measured_repeats(self, key: str, *, after: int = 0) -> Dict[Tuple[int, int], JournalRecord]:
+        """Like :meth:`measured`, for the repeats of a search with repeats: by resolution and
+        seed. An evaluation made without a seed is none of them."""
+        if not self._has("evaluations") or self._database.version < 2:
+            return {}
+        found = self._measured(self._database.connection(), key, None, after, _ANY_SEED)
+        return {(unit[0], unit[1]): record for unit, record in found.items() if unit[1] is not None}
+
+    def _measured(self, connection: sqlite3.Connection, key: str, resolution: Optional[int],
+                  after: int, seed: Any) -> Dict[Tuple[int, Optional[int]], JournalRecord]:
+        query = "SELECT %s FROM evaluations WHERE key = ? AND status = 'ok' AND id > ?" \
+            % self._evaluation_columns()
         parameters: Tuple[Any, ...] = (store_text(key), after)
         if resolution is not None:
             query += " AND resolution = ?"
             parameters += (encode_resolution(resolution),)
-        found: Dict[int, JournalRecord] = {}
+        if seed is not _ANY_SEED and self._database.version >= 2:
+            query += " AND seed IS ?"
+            parameters += (seed,)
+        found: Dict[Tuple[int, Optional[int]], JournalRecord] = {}
         for row in connection.execute(query + " ORDER BY id DESC", parameters).fetchall():
             record = _record(row)
-            if record is None or record.resolution in found or not record.readable \
+            if record is None or (record.resolution, record.seed) in found or not record.readable \
                     or not is_restorable(row[4]):
                 # Not restored, so not a measurement a search can take.
                 continue
-            found[record.resolution] = record
+            found[(record.resolution, record.seed)] = record
         return found
 
     # Writing.
@@ -282,55 +312,59 @@ class Journal:
     def add_evaluation(self, key: str, resolution: int, metric: Any, *, status: str,
                        error: Optional[str], started: float, finished: float, seconds: float,
                        worker: str, speculative: bool, search: Optional[int] = None,
-                       claimed_by: Optional[Owner] = None) -> int:
-        """Commits one finished evaluation and returns its ``order``; releases the claim of
-        ``claimed_by`` on it, if given."""
+                       claimed_by: Optional[Owner] = None, seed: Optional[int] = None) -> int:
+        """Commits one finished evaluation (of the repeat ``seed``, if given) and returns its
+        ``order``; releases the claim of ``claimed_by`` on it, if given."""
         if status not in EVALUATION_STATUSES:
             raise ValueError("status must be 'ok', 'failed' or 'interrupted', not %r" % (status,))
         value, tag = encode_value(metric) if status == "ok" else (None, None)
         with self._database.transaction() as connection:
             order = connection.execute(
                 "INSERT INTO evaluations (key, resolution, metric, metric_type, status, error, started,"
-                " finished, seconds, worker, speculative, search) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                " finished, seconds, worker, speculative, search, seed)"
+                " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                 (store_text(key), encode_resolution(resolution), value, tag, status,
                  None if error is None else store_text(error), started, finished, seconds,
-                 store_text(worker), int(speculative), search)).lastrowid
+                 store_text(worker), int(speculative), search, seed)).lastrowid
             if claimed_by is not None:
                 # In the same transaction: no other run sees the resolution
                 # neither claimed nor measured.
-                self._release(connection, key, resolution, claimed_by)
+                self._release(connection, key, resolution, claimed_by, seed)
         return int(order) if order is not None else 0
 
     # Claims: evaluations in progress.
 
-    def claim(self, key: str, resolution: int, owner: Owner, *, after: int = 0) -> Union[bool, JournalRecord]:
-        """Claims the evaluation of ``resolution`` for ``owner``: True when it is now the owner's,
-        False when a live run (another owner) holds it, and the record when it is measured
-        already (after the order ``after``)."""
+    def claim(self, key: str, resolution: int, owner: Owner, *, after: int = 0,
+              seed: Optional[int] = None) -> Union[bool, JournalRecord]:
+        """Claims the evaluation of ``resolution`` (its repeat ``seed``, if given) for ``owner``:
+        True when it is now the owner's, False when a live run (another owner) holds it, and the
+        record when it is measured already (after the order ``after``)."""
         now = time.time()
         with self._database.transaction() as connection:
-            found = self._measured(connection, key, resolution, after).get(resolution)
+            found = self._measured(connection, key, resolution, after, seed).get((resolution, seed))
             if found is not None:
                 return found
             rows = connection.execute(
-                "SELECT %s FROM claims WHERE key = ? AND resolution = ?" % ", ".join(
+                "SELECT %s FROM claims WHERE key = ? AND resolution = ? AND seed = ?" % ", ".join(
                     capped(column, _SHORT) for column in ("owner", "host", "pid", "process_started",
-                                                          "heartbeat")), (store_text(key), encode_resolution(resolution))).fetchall()
+                                                          "heartbeat")),
+                (store_text(key), encode_resolution(resolution), _claimed_seed(seed))).fetchall()
             if rows:
                 token, host, pid, started, heartbeat = rows[0]
                 if token != owner.token and is_alive(read_text(host), pid, started, heartbeat, now):
                     return False
             connection.execute(
                 "INSERT OR REPLACE INTO claims (key, resolution, owner, host, pid, process_started,"
-                " started, heartbeat) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                " started, heartbeat, seed) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                 (store_text(key), encode_resolution(resolution), owner.token, store_text(owner.host),
-                 owner.pid, owner.started, now, now))
+                 owner.pid, owner.started, now, now, _claimed_seed(seed)))
         return True
 
-    def release(self, key: str, resolution: int, owner: Owner) -> None:
-        """Gives up the owner's claim of ``resolution`` (its evaluation was cancelled)."""
+    def release(self, key: str, resolution: int, owner: Owner, seed: Optional[int] = None) -> None:
+        """Gives up the owner's claim of ``resolution`` (its repeat ``seed``, if given): its
+        evaluation was cancelled."""
         with self._database.transaction() as connection:
-            self._release(connection, key, resolution, owner)
+            self._release(connection, key, resolution, owner, seed)
 
     def release_all(self, owner: Owner, key: Optional[str] = None, keep: Sequence[int] = ()) -> None:
         """Gives up every claim of the owner (of ``key``) but those of the resolutions ``keep``."""
@@ -345,9 +379,11 @@ class Journal:
                                    (owner.token, name, resolution))
 
     @staticmethod
-    def _release(connection: sqlite3.Connection, key: str, resolution: int, owner: Owner) -> None:
-        connection.execute("DELETE FROM claims WHERE key = ? AND resolution = ? AND owner = ?",
-                           (store_text(key), encode_resolution(resolution), owner.token))
+    def _release(connection: sqlite3.Connection, key: str, resolution: int, owner: Owner,
+                 seed: Optional[int] = None) -> None:
+        connection.execute("DELETE FROM claims WHERE key = ? AND resolution = ? AND owner = ? AND seed = ?",
+                           (store_text(key), encode_resolution(resolution), owner.token,
+                            _claimed_seed(seed)))
 
     def beat(self, owner: Owner, search: Optional[int]) -> None:
         """The owner's heartbeat, on its claims and on its search: it is alive."""
@@ -358,18 +394,21 @@ class Journal:
                 connection.execute("UPDATE searches SET heartbeat = ? WHERE id = ?", (now, search))
 
     def start_search(self, key: str, min_resolution: Any, max_resolution: Any, tol: Any,
-                     started: float, owner: Optional[Owner] = None) -> int:
+                     started: float, owner: Optional[Owner] = None, *, within: Any = None,
+                     repeats: Optional[int] = None) -> int:
         """Records a search that has started (status "running") and returns its id."""
         low, low_tag = encode_value(min_resolution)
         high, high_tag = encode_value(max_resolution)
         tolerance, tol_tag = encode_value(tol)
+        margin, margin_tag = encode_value(within) if within is not None else (None, None)
         who = owner or Owner.current()
         return self._database.write(
             "INSERT INTO searches (key, min_resolution, min_resolution_type, max_resolution,"
             " max_resolution_type, tol, tol_type, started, status, proposals, owner, host, pid,"
-            " process_started, heartbeat) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'running', '[]', ?, ?, ?, ?, ?)",
+            " process_started, heartbeat, within, within_type, repeats)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'running', '[]', ?, ?, ?, ?, ?, ?, ?, ?)",
             (store_text(key), low, low_tag, high, high_tag, tolerance, tol_tag, started, who.token,
-             store_text(who.host), who.pid, who.started, time.time()))
+             store_text(who.host), who.pid, who.started, time.time(), margin, margin_tag, repeats))
 
     def update_search(self, search: int, *, status: str, proposals: Sequence[int],
                       finished: Optional[float] = None, best_resolution: Optional[int] = None,
@@ -385,6 +424,23 @@ class Journal:
              None if best_resolution is None else encode_resolution(best_resolution),
              metric, metric_tag, None if interval is None else interval[0],
              None if interval is None else interval[1], search))
+
+
+# The seed of a claim of an evaluation without one: a key column cannot be NULL, since SQLite
+# takes NULLs in a primary key for distinct, and a claim must replace the one before it.
+_NO_SEED = -1
+
+# Any seed, in a query of measurements.
+_ANY_SEED = object()
+
+
+def _claimed_seed(seed: Optional[int]) -> int:
+    return _NO_SEED if seed is None else seed
+
+
+def _count(value: Any) -> Optional[int]:
+    """A stored count (a search's repeats); None for anything else."""
+    return value if type(value) is int and value > 0 else None
 
 
 def _search_status(row: Tuple[Any, ...]) -> str:
@@ -413,4 +469,5 @@ def _record(row: Tuple[Any, ...]) -> Optional[JournalRecord]:
                          status=status, error=read_text(row[6]), started=_number(row[7]),
                          finished=_number(row[8]), seconds=_number(row[9]),
                          worker=read_text(row[10]) or "",
-                         speculative=type(row[11]) is int and row[11] != 0, readable=restored)
+                         speculative=type(row[11]) is int and row[11] != 0, readable=restored,
+                         seed=row[12] if len(row) > 12 and type(row[12]) is int and row[12] >= 0 else None)

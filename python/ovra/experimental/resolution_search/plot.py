@@ -3,6 +3,13 @@
 matplotlib is an optional extra: this module imports it only inside its
 functions, and the command line imports this module only when a plot is
 asked for.
+
+The figure has two panels sharing the resolution axis: above, every
+evaluation's metric (failures as crosses along the bottom edge, the means of
+repeats with their standard deviations, the final interval, the margin's band
+below the highest metric and the choice); below, the seconds each evaluation
+took. The axis spans the search's bounds, so that what was never evaluated
+shows as such.
 """
 
 # matplotlib before 3.8 (the last that runs on CPython 3.8) has no type
@@ -13,7 +20,7 @@ from __future__ import annotations
 
 import math
 import os
-from typing import Any, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 from .report import Row, Summary, best_order
 from .values import shown
@@ -23,6 +30,13 @@ MISSING_MESSAGE = "plotting needs matplotlib, which is not installed: pip instal
 FORMATS = (".png", ".svg", ".pdf")
 FIGURE_INCHES = (8.0, 5.0)
 DPI = 100  # a PNG is therefore 800 x 500 pixels
+
+ORDER_LEGEND = "n: order in which the evaluation finished"
+# Failures and interruptions have no metric: drawn this far up the axes, in axes coordinates.
+_BOTTOM = 0.03
+# The order labels: font size, and the offset from their point, in points.
+_LABEL_SIZE = 7
+_LABEL_OFFSET = (4.0, 4.0)
 
 
 class PlotUnavailable(RuntimeError):
@@ -47,82 +61,272 @@ def _number(metric: Any) -> Optional[float]:
 
 def plot_summary(summary: Summary, path: str) -> None:
     """Draws every evaluation of ``summary`` into ``path`` (.png, .svg or .pdf)."""
+    suffix = os.path.splitext(path)[1].lower()
+    if suffix not in FORMATS:
+        raise ValueError("a plot is a .png, .svg or .pdf file, not %r" % path)
+    figure = draw(summary)
+    from matplotlib import pyplot
+
+    try:
+        figure.savefig(path, dpi=DPI)
+    finally:
+        pyplot.close(figure)
+
+
+def draw(summary: Summary) -> Any:
+    """The figure of ``summary``: its first axes the metrics, its second the seconds. The caller
+    closes it (``matplotlib.pyplot.close``)."""
     require_matplotlib()
     import matplotlib
 
     matplotlib.use("Agg")
     from matplotlib import pyplot
-    from matplotlib.transforms import blended_transform_factory
 
-    suffix = os.path.splitext(path)[1].lower()
-    if suffix not in FORMATS:
-        raise ValueError("a plot is a .png, .svg or .pdf file, not %r" % path)
-
-    figure, axes = pyplot.subplots(figsize=FIGURE_INCHES, dpi=DPI)
+    figure, (axes, timing) = pyplot.subplots(
+        2, 1, sharex=True, figsize=FIGURE_INCHES, dpi=DPI, gridspec_kw={"height_ratios": [3, 1]})
     try:
-        measured: List[Tuple[Row, float]] = []
-        failed: List[Row] = []
-        interrupted: List[Row] = []
+        drawing = _Drawing(summary, axes, timing)
+        drawing.draw()
+        figure.tight_layout()
+        # Once the layout is settled: where each label lands on the figure is known.
+        drawing.finish()
+    except BaseException:
+        pyplot.close(figure)
+        raise
+    return figure
+
+
+class _Drawing:
+    def __init__(self, summary: Summary, axes: Any, timing: Any) -> None:
+        self.summary = summary
+        self.axes = axes
+        self.timing = timing
+        self.measured: List[Tuple[Row, float]] = []
+        self.failed: List[Row] = []
+        self.interrupted: List[Row] = []
         for row in summary.rows:
             value = None if row.failed or row.interrupted else _number(row.metric)
             if row.interrupted:
-                interrupted.append(row)
+                self.interrupted.append(row)
             elif value is None:
-                failed.append(row)
+                self.failed.append(row)
             else:
-                measured.append((row, value))
+                self.measured.append((row, value))
+        # Where each resolution's metric is drawn: its value, or the mean of its repeats.
+        self.where: Dict[int, float] = {row.resolution: value for row, value in self.measured}
+        for each in summary.stats:
+            mean = _number(each.mean)
+            if mean is not None and not each.failed:
+                self.where[each.resolution] = mean
+            elif each.failed:
+                self.where.pop(each.resolution, None)
+        # Order labels to place: (text, x, y, in axes coordinates for y).
+        self.labels: List[Tuple[str, float, float, bool]] = []
 
-        if summary.interval is not None:
-            axes.axvspan(summary.interval[0], summary.interval[1], color="tab:green", alpha=0.15,
-                         label="final interval")
-        # Filled: evaluations the search used; ringed: those among them that
-        # ran ahead of time; hollow: speculative ones it never came to need.
-        plain = [(row, value) for row, value in measured if row.needed and not row.speculative]
-        ahead = [(row, value) for row, value in measured if row.needed and row.speculative]
-        wasted = [(row, value) for row, value in measured if not row.needed]
-        if plain:
-            axes.scatter([row.resolution for row, _ in plain], [value for _, value in plain],
-                         color="tab:blue", zorder=3, label="evaluation")
-        if ahead:
-            axes.scatter([row.resolution for row, _ in ahead], [value for _, value in ahead],
-                         color="tab:blue", edgecolors="tab:orange", linewidths=1.8, zorder=3,
-                         label="speculative, used")
-        if wasted:
-            axes.scatter([row.resolution for row, _ in wasted], [value for _, value in wasted],
-                         facecolors="none", edgecolors="tab:orange", linewidths=1.5, zorder=3,
-                         label="speculative, not needed")
-        for row, value in measured:
-            axes.annotate(str(row.order), (row.resolution, value), textcoords="offset points",
-                          xytext=(4, 5), fontsize=8)
-        if failed:
-            # A failure has no metric: marked along the bottom edge of the axes.
-            bottom = blended_transform_factory(axes.transData, axes.transAxes)
-            axes.scatter([row.resolution for row in failed], [0.03] * len(failed), marker="x",
-                         color="tab:red", transform=bottom, zorder=3, label="failed evaluation")
-            for row in failed:
-                axes.annotate(str(row.order), (row.resolution, 0.03), xycoords=bottom,
-                              textcoords="offset points", xytext=(4, 5), fontsize=8)
-        if interrupted:
-            # Stopped before it finished: no metric, and no failure either.
-            bottom = blended_transform_factory(axes.transData, axes.transAxes)
-            axes.scatter([row.resolution for row in interrupted], [0.03] * len(interrupted), marker="|",
-                         s=120, color="tab:gray", transform=bottom, zorder=3, label="interrupted evaluation")
-        best = best_order(summary)
-        for row, value in measured:
-            if row.order == best:
-                axes.scatter([row.resolution], [value], marker="*", s=260, color="gold",
-                             edgecolors="black", zorder=4,
-                             label="best: %d" % row.resolution)
-        axes.set_xlabel("resolution")
-        axes.set_ylabel("metric")
-        if summary.key:
+    def draw(self) -> None:
+        axes = self.axes
+        self.bounds()
+        if self.summary.interval is not None:
+            axes.axvspan(self.summary.interval[0], self.summary.interval[1], color="tab:green",
+                         alpha=0.15, label="final interval")
+        self.band()
+        self.points()
+        self.repeats()
+        self.failures()
+        self.choice()
+        self.seconds()
+        from matplotlib.ticker import MaxNLocator
+
+        axes.xaxis.set_major_locator(MaxNLocator(integer=True))
+        axes.set_ylabel(shown(self.summary.metric_name))
+        self.timing.set_xlabel("resolution")
+        if self.summary.key:
             # A long command line keeps its end, where the script and its arguments are.
-            key = shown(summary.key)
+            key = shown(self.summary.key)
             title = key if len(key) <= 70 else "..." + key[-67:]
             axes.set_title(title, fontsize=10)
         axes.grid(True, alpha=0.3)
-        if summary.rows or summary.interval is not None:
-            axes.legend(loc="best", fontsize=8)
-        figure.savefig(path, dpi=DPI)
-    finally:
-        pyplot.close(figure)
+
+    def finish(self) -> None:
+        self.place_labels()
+        if self.summary.rows or self.summary.interval is not None:
+            self.axes.legend(loc="best", fontsize=7)
+
+    def resolutions(self) -> List[int]:
+        return [row.resolution for row in self.summary.rows]
+
+    def bounds(self) -> None:
+        """The resolution axis spans the bounds of the search (or, unknown, every evaluation);
+        the parts of it never evaluated are hatched."""
+        evaluated = self.resolutions()
+        bounds = self.summary.bounds
+        if bounds is None:
+            if not evaluated:
+                return
+            low, high = min(evaluated), max(evaluated)
+        else:
+            low, high = bounds
+        pad = max(0.5, (high - low) * 0.02)
+        self.axes.set_xlim(low - pad, high + pad)
+        if bounds is None:
+            return
+        for edge in (low, high):
+            self.axes.axvline(edge, color="dimgray", linestyle="--", linewidth=1.0, zorder=1,
+                              label="search bounds %d..%d" % (low, high) if edge == low else None)
+        spans = [(low, high)] if not evaluated else [(low, min(evaluated)), (max(evaluated), high)]
+        labelled = False
+        for start, end in spans:
+            if end > start:
+                self.axes.axvspan(start, end, facecolor="none", edgecolor="lightgray", hatch="//",
+                                  linewidth=0, zorder=0, label=None if labelled else "never evaluated")
+                labelled = True
+
+    def band(self) -> None:
+        """The margin: every metric in this band counts as good as the highest."""
+        within = _number(self.summary.within)
+        top = _number(self.summary.highest_metric)
+        if within is None or top is None:
+            return
+        self.axes.axhspan(top - within, top, color="tab:purple", alpha=0.12, zorder=0,
+                          label="within %s of the highest" % _short(within))
+
+    def points(self) -> None:
+        # Filled: evaluations the search used; ringed: those among them that
+        # ran ahead of time; hollow: speculative ones it never came to need.
+        axes = self.axes
+        faint = {"alpha": 0.5, "s": 16} if self.summary.repeats is not None else {}
+        plain = [(row, value) for row, value in self.measured if row.needed and not row.speculative]
+        ahead = [(row, value) for row, value in self.measured if row.needed and row.speculative]
+        wasted = [(row, value) for row, value in self.measured if not row.needed]
+        if plain:
+            axes.scatter([row.resolution for row, _ in plain], [value for _, value in plain],
+                         color="tab:blue", zorder=3, label="evaluation", **faint)
+        if ahead:
+            axes.scatter([row.resolution for row, _ in ahead], [value for _, value in ahead],
+                         color="tab:blue", edgecolors="tab:orange", linewidths=1.8, zorder=3,
+                         label="speculative, used", **faint)
+        if wasted:
+            axes.scatter([row.resolution for row, _ in wasted], [value for _, value in wasted],
+                         facecolors="none", edgecolors="tab:orange", linewidths=1.5, zorder=3,
+                         label="speculative, not needed", **faint)
+        if self.summary.repeats is None:
+            for row, value in self.measured:
+                self.labels.append((str(row.order), row.resolution, value, False))
+
+    def repeats(self) -> None:
+        """The mean of each resolution's repeats with its standard deviation; the count beside
+        those with fewer repeats than the search asks for."""
+        stats = [each for each in self.summary.stats if _number(each.mean) is not None and not each.failed]
+        if self.summary.repeats is None or not stats:
+            return
+        deviations = [_number(each.stdev) or 0.0 for each in stats]
+        self.axes.errorbar([each.resolution for each in stats], [float(each.mean) for each in stats],
+                           yerr=deviations, fmt="D", markersize=5, color="tab:blue", ecolor="tab:blue",
+                           capsize=3, zorder=4,
+                           label="mean ± standard deviation of %d repeats" % self.summary.repeats)
+        orders: Dict[int, List[int]] = {}
+        for row, _ in self.measured:
+            orders.setdefault(row.resolution, []).append(row.order)
+        for each in stats:
+            text = ",".join(str(order) for order in sorted(orders.get(each.resolution, [])))
+            if each.count != self.summary.repeats:
+                text += " (n=%d)" % each.count
+            self.labels.append((text, each.resolution, float(each.mean), False))
+
+    def failures(self) -> None:
+        from matplotlib.transforms import blended_transform_factory
+
+        bottom = blended_transform_factory(self.axes.transData, self.axes.transAxes)
+        if self.failed:
+            # A failure has no metric: marked along the bottom edge of the axes.
+            self.axes.scatter([row.resolution for row in self.failed], [_BOTTOM] * len(self.failed),
+                              marker="x", color="tab:red", transform=bottom, zorder=3,
+                              label="failed evaluation")
+            for row in self.failed:
+                self.labels.append((str(row.order), row.resolution, _BOTTOM, True))
+        if self.interrupted:
+            # Stopped before it finished: no metric, and no failure either.
+            self.axes.scatter([row.resolution for row in self.interrupted], [_BOTTOM] * len(self.interrupted),
+                              marker="|", s=120, color="tab:gray", transform=bottom, zorder=3,
+                              label="interrupted evaluation")
+
+    def choice(self) -> None:
+        summary = self.summary
+        best = summary.best_resolution
+        if summary.repeats is None:
+            # The row that holds the best resolution, as the table marks it.
+            order = best_order(summary)
+            found = [value for row, value in self.measured if row.order == order]
+            value = found[0] if found else None
+        else:
+            value = self.where.get(best) if best is not None else None
+        if best is None or value is None:
+            return
+        word = "best" if summary.within is None else "chosen"
+        self.axes.scatter([best], [value], marker="*", s=260, color="gold", edgecolors="black",
+                          zorder=5, label="%s: %d" % (word, best))
+        top = summary.highest_resolution
+        if summary.within is not None and top is not None and top != best and top in self.where:
+            self.axes.scatter([top], [self.where[top]], marker="^", s=110, facecolors="none",
+                              edgecolors="black", linewidths=1.4, zorder=5, label="highest: %d" % top)
+
+    def seconds(self) -> None:
+        """The seconds each evaluation took (those taken from the journal as they were measured)."""
+        timing = self.timing
+        done = [row for row in self.summary.rows if math.isfinite(row.seconds) and not row.failed]
+        failed = [row for row in self.summary.rows if math.isfinite(row.seconds) and row.failed]
+        if done:
+            timing.scatter([row.resolution for row in done], [row.seconds for row in done], s=12,
+                           color="tab:blue", zorder=3)
+        if failed:
+            timing.scatter([row.resolution for row in failed], [row.seconds for row in failed], s=16,
+                           marker="x", color="tab:red", zorder=3)
+        timing.set_ylim(bottom=0)
+        timing.set_ylabel("seconds")
+        timing.grid(True, alpha=0.3)
+
+    def place_labels(self) -> None:
+        """Writes the order labels, each moved up or down from its point until it overlaps none
+        written before it and stays inside the axes, so that the labels of clustered points stay
+        readable."""
+        if not self.labels:
+            return
+        axes = self.axes
+        # The limits as they stand now are those of the figure: fixed before measuring.
+        axes.set_xlim(axes.get_xlim())
+        axes.set_ylim(axes.get_ylim())
+        from matplotlib.lines import Line2D
+        from matplotlib.transforms import blended_transform_factory
+
+        bottom = blended_transform_factory(axes.transData, axes.transAxes)
+        scale = axes.figure.dpi / 72.0
+        frame = axes.get_window_extent()
+        step = _LABEL_SIZE + 2
+        # Up and down from the first place, farther each time.
+        shifts = [0.0] + [sign * step * distance for distance in range(1, 8) for sign in (1, -1)]
+        placed: List[Tuple[float, float, float, float]] = []
+        for text, x, y, on_bottom in sorted(self.labels, key=lambda label: (label[1], label[2])):
+            anchor = (bottom if on_bottom else axes.transData).transform((x, y))
+            width = (0.62 * _LABEL_SIZE * len(text) + 2) * scale
+            height = step * scale
+            dx = _LABEL_OFFSET[0]
+            candidates = [(anchor[0] + dx * scale, anchor[1] + (_LABEL_OFFSET[1] + shift) * scale, width, height)
+                          for shift in shifts]
+            inside = [box for box in candidates if frame.y0 <= box[1] and box[1] + box[3] <= frame.y1] \
+                or candidates
+            box = next((box for box in inside if not any(_overlap(box, other) for other in placed)), inside[0])
+            dy = (box[1] - anchor[1]) / scale
+            placed.append(box)
+            axes.annotate(text, (x, y), xycoords=bottom if on_bottom else "data",
+                          textcoords="offset points", xytext=(dx, dy), fontsize=_LABEL_SIZE)
+        # The legend explains the numbers.
+        axes.add_line(Line2D([], [], linestyle="none", marker="$n$", color="black", label=ORDER_LEGEND))
+
+
+def _overlap(one: Tuple[float, float, float, float], other: Tuple[float, float, float, float]) -> bool:
+    return one[0] < other[0] + other[2] and other[0] < one[0] + one[2] \
+        and one[1] < other[1] + other[3] and other[1] < one[1] + one[3]
+
+
+def _short(value: float) -> str:
+    return "%g" % value

@@ -75,7 +75,9 @@ def _state(iterator: AurisectIterator) -> str:
     """The search's interval and best resolution so far, for the progress display."""
     try:
         best = iterator.best_resolution
-        return "interval %.6g..%.6g, best %d (%r)" % (*interval(iterator), best, iterator._get_metric(best))
+        # Under a margin the iterator holds tie-rule wrappers: the raw metric is the one to show.
+        metric = getattr(iterator._get_metric(best), "metric", iterator._get_metric(best))
+        return "interval %.6g..%.6g, best %d (%r)" % (*interval(iterator), best, metric)
     except Exception:
         return ""
 

@@ -12,7 +12,8 @@ from dataclasses import dataclass, field
 from decimal import Decimal
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
 
-from .results import json_metric
+from .results import RepeatStats, json_metric, summarize
+from .ties import highest
 from .values import shown
 
 if TYPE_CHECKING:
@@ -35,6 +36,7 @@ class Row:
     interrupted: bool = False
     error: Optional[str] = None
     needed: bool = True  # the search asked for it (a speculative one may not have been)
+    seed: Optional[int] = None  # of a repeat
 
 
 @dataclass(frozen=True)
@@ -46,27 +48,40 @@ class Summary:
     interval: Optional[Tuple[float, float]]
     proposals: List[int] = field(default_factory=list)
     counts: Optional[str] = None
+    # The search's bounds, where known.
+    bounds: Optional[Tuple[Any, Any]] = None
+    within: Any = None
+    repeats: Optional[int] = None
+    # Each resolution's repeats (with repeats only).
+    stats: List[RepeatStats] = field(default_factory=list)
+    highest_resolution: Optional[int] = None
+    highest_metric: Any = None
+    metric_name: str = "metric"
 
 
-def summary_from_result(result: "SearchResult") -> Summary:
+def summary_from_result(result: "SearchResult", bounds: Optional[Tuple[Any, Any]] = None,
+                        metric_name: str = "metric") -> Summary:
     needed = set(result.proposals)
     rows = [
         Row(order=number, resolution=evaluation.resolution, metric=evaluation.metric,
             seconds=evaluation.seconds, speculative=evaluation.speculative,
             reused=evaluation.from_journal, failed=evaluation.failed, error=evaluation.error,
             interrupted=evaluation.interrupted,
-            needed=evaluation.resolution in needed)
+            needed=evaluation.resolution in needed, seed=evaluation.seed)
         for number, evaluation in enumerate(result.evaluations, 1)
     ]
     counts = "%d evaluated, %d from the journal, %d speculative ones not needed" % (
         result.evaluated, result.reused, result.wasted)
     return Summary(key=result.key, rows=rows, best_resolution=result.best_resolution,
                    best_metric=result.best_metric, interval=tuple_interval(result.interval),
-                   proposals=list(result.proposals), counts=counts)
+                   proposals=list(result.proposals), counts=counts, bounds=bounds,
+                   within=result.within, repeats=result.repeats, stats=list(result.repeat_stats),
+                   highest_resolution=result.highest_resolution,
+                   highest_metric=result.highest_metric, metric_name=metric_name)
 
 
 def summary_from_journal(records: Sequence["JournalRecord"], searches: Sequence["SearchRecord"],
-                         key: str) -> Summary:
+                         key: str, metric_name: str = "metric") -> Summary:
     """The evaluations of ``key`` in the journal, and its latest search that ended."""
     ended = [search for search in searches if search.best_resolution is not None]
     # The latest search that ran to its end, where there is one.
@@ -77,9 +92,19 @@ def summary_from_journal(records: Sequence["JournalRecord"], searches: Sequence[
             seconds=record.seconds, speculative=record.speculative,
             failed=record.status not in ("ok", "interrupted"), error=record.error,
             interrupted=record.status == "interrupted",
-            needed=needed is None or record.resolution in needed)
+            needed=needed is None or record.resolution in needed, seed=record.seed)
         for number, record in enumerate(records, 1)
     ]
+    # The margin, repeats and bounds of the latest search (one that ended, where there is one).
+    last = finished[-1] if finished else (searches[-1] if searches else None)
+    within = None if last is None else last.within
+    repeats = None if last is None else last.repeats
+    bounds = None if last is None else _bounds(last.min_resolution, last.max_resolution)
+    # Each row of a search with repeats is one of them; otherwise, those without a seed.
+    mine = [row for row in rows if (row.seed is None) == (repeats is None)
+            and (repeats is None or row.seed is not None and row.seed < repeats)]
+    stats = [] if repeats is None else summarize(
+        (row.resolution, row.metric, row.failed) for row in mine if not row.interrupted)
     if finished:
         latest = finished[-1]
         best_resolution: Optional[int] = latest.best_resolution
@@ -96,8 +121,34 @@ def summary_from_journal(records: Sequence["JournalRecord"], searches: Sequence[
                 best_resolution, best_metric = row.resolution, row.metric
     status = ", ".join("%d %s" % (count, name) for name, count in _search_counts(searches))
     counts = "%d evaluations in the journal; searches: %s" % (len(rows), status or "none")
+    top = _highest(proposals, mine, stats)
     return Summary(key=key, rows=rows, best_resolution=best_resolution, best_metric=best_metric,
-                   interval=interval, proposals=proposals, counts=counts)
+                   interval=interval, proposals=proposals, counts=counts, bounds=bounds,
+                   within=within, repeats=repeats, stats=stats,
+                   highest_resolution=None if top is None else top[0],
+                   highest_metric=None if top is None else top[1], metric_name=metric_name)
+
+
+def _bounds(low: Any, high: Any) -> Optional[Tuple[Any, Any]]:
+    if type(low) is int and type(high) is int:
+        return low, high
+    return None
+
+
+def _highest(proposals: Sequence[int], rows: Sequence[Row], stats: Sequence[RepeatStats]) -> Optional[Tuple[int, Any]]:
+    """The highest metric among the search's proposals, as the search saw them (the newest
+    measurement of each, or the mean of its repeats)."""
+    metrics: Dict[int, Any] = {}
+    for row in rows:
+        if not row.interrupted:
+            metrics[row.resolution] = float("-inf") if row.failed else row.metric
+    for each in stats:
+        metrics[each.resolution] = float("-inf") if each.failed else each.mean
+    pairs = [(resolution, metrics[resolution]) for resolution in proposals if resolution in metrics]
+    try:
+        return highest(pairs) if pairs else None
+    except (TypeError, ArithmeticError):
+        return None
 
 
 def _search_counts(searches: Sequence["SearchRecord"]) -> List[Tuple[str, int]]:
@@ -157,31 +208,49 @@ def best_order(summary: Summary) -> Optional[int]:
 
 
 def format_table(summary: Summary) -> str:
-    """The evaluations sorted by resolution, then the best resolution."""
+    """The evaluations sorted by resolution (and seed), then each resolution's repeats, then the
+    best resolution."""
     best = best_order(summary)
-    header = ("resolution", "metric", "seconds", "order", "marks")
+    repeated = summary.repeats is not None
+    header = ("resolution",) + (("seed",) if repeated else ()) + ("metric", "seconds", "order", "marks")
     body = [
-        (str(row.resolution), format_metric(row.metric), "%.2f" % row.seconds,
-         str(row.order), marks(row, best))
+        (str(row.resolution),) + ((format_metric(row.seed),) if repeated else ())
+        + (format_metric(row.metric), "%.2f" % row.seconds, str(row.order), marks(row, best))
         for row in sorted(summary.rows, key=lambda row: (row.resolution, row.order))
     ]
-    widths = [max(len(line[column]) for line in [header] + body) for column in range(len(header))]
-    lines = []
-    for line in [header] + body:
-        cells = [line[column].rjust(widths[column]) for column in range(4)] + [line[4]]
-        lines.append("  ".join(cells).rstrip())
+    lines = _columns(header, body)
+    if repeated:
+        lines.append("")
+        lines.extend(_columns(("resolution", "mean", "stdev", "count", "failed"), [
+            (str(each.resolution), format_metric(each.mean), format_metric(each.stdev), str(each.count),
+             str(each.failed)) for each in summary.stats]))
     lines.append("")
     if summary.best_resolution is None:
         lines.append("best resolution: none (no evaluation succeeded)")
     else:
         lines.append("best resolution: %d (metric %s)" % (
             summary.best_resolution, format_metric(summary.best_metric)))
+    if summary.within is not None and summary.highest_resolution is not None:
+        lines.append("the smallest within %s of the highest metric, %s at %d" % (
+            format_metric(summary.within), format_metric(summary.highest_metric),
+            summary.highest_resolution))
     if summary.interval is not None:
         lines.append("final interval: %s .. %s" % (format_number(summary.interval[0]),
                                                     format_number(summary.interval[1])))
     if summary.counts:
         lines.append(summary.counts)
     return "\n".join(lines) + "\n"
+
+
+def _columns(header: Tuple[str, ...], body: List[Tuple[str, ...]]) -> List[str]:
+    """Rows of cells, right-aligned in columns but for the last, which is left as it is."""
+    widths = [max(len(line[column]) for line in [header] + body) for column in range(len(header))]
+    last = len(header) - 1
+    lines = []
+    for line in [header] + body:
+        cells = [line[column].rjust(widths[column]) for column in range(last)] + [line[last]]
+        lines.append("  ".join(cells).rstrip())
+    return lines
 
 
 def format_number(value: float) -> str:
@@ -226,21 +295,34 @@ def journal_json(summary: Summary, records: Sequence["JournalRecord"], journal: 
         "best_metric": plain_metric(summary.best_metric),
         "interval": list(summary.interval) if summary.interval is not None else None,
         "proposals": summary.proposals,
+        "highest_resolution": summary.highest_resolution,
+        "highest_metric": plain_metric(summary.highest_metric),
+        "within": plain_metric(summary.within),
+        "repeats": summary.repeats,
+        "repeat_stats": stats_json(summary.stats),
         "evaluations": [
             {"order": number, "resolution": record.resolution, "metric": plain_metric(record.metric),
              "status": record.status, "error": record.error, "seconds": record.seconds,
              "started": record.started, "finished": record.finished, "worker": record.worker,
-             "speculative": record.speculative}
+             "speculative": record.speculative, "seed": record.seed}
             for number, record in enumerate(records, 1)
         ],
         "searches": [
             {"status": search.status, "started": search.started, "finished": search.finished,
              "min_resolution": plain_metric(search.min_resolution),
              "max_resolution": plain_metric(search.max_resolution), "tol": plain_metric(search.tol),
-             "best_resolution": search.best_resolution, "best_metric": plain_metric(search.best_metric)}
+             "best_resolution": search.best_resolution, "best_metric": plain_metric(search.best_metric),
+             "within": plain_metric(search.within), "repeats": search.repeats}
             for search in searches
         ],
     }
+
+
+def stats_json(stats: Sequence[RepeatStats]) -> List[Dict[str, Any]]:
+    """Each resolution's repeats as JSON: mean, standard deviation, count and failures."""
+    return [{"resolution": each.resolution, "mean": plain_metric(each.mean),
+             "stdev": plain_metric(each.stdev), "count": each.count, "failed": each.failed}
+            for each in stats]
 
 
 def plain_metric(metric: Any) -> Any:

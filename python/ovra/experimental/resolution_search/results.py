@@ -8,12 +8,13 @@ from __future__ import annotations
 
 import math
 import numbers
+import statistics
 from dataclasses import asdict, dataclass, field
 from decimal import Decimal
 from fractions import Fraction
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, Iterable, List, Optional, Tuple
 
-__all__ = ["Evaluation", "SearchResult", "Interrupted", "json_metric"]
+__all__ = ["Evaluation", "SearchResult", "RepeatStats", "Interrupted", "json_metric"]
 
 
 class Interrupted(Exception):
@@ -36,6 +37,53 @@ class Evaluation:
     worker: Optional[str]
     # Stopped before it finished (journaled as interrupted, evaluated again by a later search).
     interrupted: bool = False
+    # The seed of a repeat; None in a search without repeats.
+    seed: Optional[int] = None
+
+
+@dataclass(frozen=True)
+class RepeatStats:
+    """The repeats of one resolution: the mean, the sample standard deviation (None for fewer
+    than two) and the count of those measured, and how many failed."""
+
+    resolution: int
+    mean: Any
+    stdev: Any
+    count: int
+    failed: int = 0
+
+    @staticmethod
+    def of(evaluations: Iterable[Evaluation]) -> List[RepeatStats]:
+        """The statistics of each resolution among ``evaluations``, by resolution; an interrupted
+        evaluation counts in neither."""
+        return summarize((evaluation.resolution, evaluation.metric, evaluation.failed)
+                         for evaluation in evaluations if not evaluation.interrupted)
+
+
+def summarize(outcomes: Iterable[Tuple[int, Any, bool]]) -> List[RepeatStats]:
+    """:class:`RepeatStats` of (resolution, metric, failed) outcomes, by resolution."""
+    metrics: Dict[int, List[Any]] = {}
+    failures: Dict[int, int] = {}
+    for resolution, metric, failed in outcomes:
+        metrics.setdefault(resolution, [])
+        if failed:
+            failures[resolution] = failures.get(resolution, 0) + 1
+        else:
+            metrics[resolution].append(metric)
+    return [RepeatStats(resolution, _statistic(statistics.mean, values),
+                        _statistic(statistics.stdev, values) if len(values) > 1 else None,
+                        len(values), failures.get(resolution, 0))
+            for resolution, values in sorted(metrics.items())]
+
+
+def _statistic(function: Any, values: List[Any]) -> Any:
+    if not values:
+        return None
+    try:
+        return function(values)
+    except (TypeError, ValueError, ArithmeticError):
+        # Metrics that are no numbers: the search has refused them already.
+        return None
 
 
 @dataclass
@@ -53,6 +101,12 @@ class SearchResult:
     key: Optional[str] = None
     # Evaluations still running in an executor of the caller's when the search returned.
     running: List[int] = field(default_factory=list)
+    # The highest metric evaluated; the best is the choice (the same without a margin).
+    highest_resolution: Optional[int] = None
+    highest_metric: Any = None
+    within: Any = None
+    repeats: Optional[int] = None
+    repeat_stats: List[RepeatStats] = field(default_factory=list)
 
     def __repr__(self) -> str:
         return ("SearchResult(best_resolution=%r, best_metric=%r, interval=(%r, %r), proposals=%r,"
@@ -64,6 +118,8 @@ class SearchResult:
     def to_dict(self) -> Dict[str, Any]:
         """The result as plain JSON data, metrics as :func:`json_metric` gives them."""
         evaluations = []
+        stats = [dict(asdict(each), mean=json_metric(each.mean), stdev=json_metric(each.stdev))
+                 for each in self.repeat_stats]
         for evaluation in self.evaluations:
             entry = asdict(evaluation)
             entry["metric"] = json_metric(evaluation.metric)
@@ -79,6 +135,11 @@ class SearchResult:
             "wasted": self.wasted,
             "key": self.key,
             "running": list(self.running),
+            "highest_resolution": self.highest_resolution,
+            "highest_metric": json_metric(self.highest_metric),
+            "within": json_metric(self.within),
+            "repeats": self.repeats,
+            "repeat_stats": stats,
         }
 
 

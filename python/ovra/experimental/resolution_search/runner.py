@@ -4,8 +4,10 @@ The runner drives a real :class:`AurisectIterator` exactly as the plain loop
 ``for r, report in it: report(objective(r))`` does, and answers each
 resolution it proposes from what is already measured (the journal, a finished
 evaluation) or by waiting for it. The iterator only ever receives real
-metrics, so the search is the sequential one whatever the number of workers.
-Speculation (:mod:`.lookahead`) only decides what to evaluate early.
+metrics (under a margin, each wrapped in a :class:`.ties.Tied` that compares
+by the tie rule; with repeats, the mean of a resolution's), so the search is
+the sequential one whatever the number of workers. Speculation
+(:mod:`.lookahead`) only decides what to evaluate early.
 
 With a journal, each evaluation in progress is claimed there, so that runs
 sharing the journal evaluate each resolution once in all: a run that needs a
@@ -35,8 +37,9 @@ from .executors import HONEST_EXECUTORS, InlineExecutor
 from .journal import Journal, JournalRecord, check_journal_path
 from .owners import HEARTBEAT_SECONDS, Owner
 from .progress import Progress, interval
-from .results import Evaluation, Interrupted, SearchResult
+from .results import Evaluation, Interrupted, RepeatStats, SearchResult
 from .lookahead import UNREACHABLE, clone, lookahead
+from .ties import Tied, check_within, choose, highest
 
 __all__ = ["run_search", "SearchResult", "Evaluation", "Interrupted", "expected_evaluations"]
 
@@ -50,6 +53,9 @@ _SHORTEST_HOLD = 0.005
 
 # How often a run waiting for another run's evaluation looks at the journal.
 _POLL_SECONDS = 0.2
+
+# One evaluation: a resolution and the seed of its repeat (None in a search without repeats).
+Unit = Tuple[int, Optional[int]]
 
 
 def expected_evaluations(min_resolution: int, max_resolution: int, tol: Optional[int] = None) -> int:
@@ -88,11 +94,11 @@ def _worker_name() -> str:
     return "%s pid %d %s" % (socket.gethostname(), os.getpid(), threading.current_thread().name)
 
 
-def _evaluate(objective: Callable[[int], Any], resolution: int) -> _Outcome:
+def _evaluate(objective: Callable[..., Any], resolution: int, seed: Optional[int] = None) -> _Outcome:
     started = time.time()
     clock = time.perf_counter()
     try:
-        metric = objective(resolution)
+        metric = objective(resolution) if seed is None else objective(resolution, seed)
     except Exception as error:
         seconds = time.perf_counter() - clock
         return _Outcome(None, error, _error_text(error), started, time.time(), seconds, _worker_name())
@@ -153,6 +159,36 @@ def _describe(objective: Callable[[int], Any]) -> str:
     return "a callable %s object" % type(objective).__name__
 
 
+# A repeat not measured yet.
+_MISSING = object()
+
+
+def _mean(resolution: int, metrics: List[Any]) -> Any:
+    """The metric of a resolution with repeats: the mean of its repeats' metrics (of their type:
+    a Fraction's mean is a Fraction)."""
+    try:
+        return statistics.mean(metrics)
+    except (TypeError, ValueError) as error:
+        raise TypeError("with repeats the metrics must be numbers: those of resolution %d (%s)"
+                        " have no mean: %s" % (resolution, ", ".join(_text(metric) for metric in metrics),
+                                               error)) from None
+
+
+def _text(metric: Any) -> str:
+    text = repr(metric)
+    return text if len(text) <= 40 else text[:37] + "..."
+
+
+def _repeats(repeats: Optional[int]) -> Optional[int]:
+    if repeats is None:
+        return None
+    if isinstance(repeats, bool) or not isinstance(repeats, int):
+        raise TypeError("repeats must be an int, not %s" % type(repeats).__name__)
+    if repeats < 1:
+        raise ValueError("repeats must be >= 1, not %d" % repeats)
+    return repeats
+
+
 def _status_of(outcome: _Outcome) -> str:
     if outcome.error is None:
         return "ok"
@@ -169,6 +205,11 @@ class _Flight:
     speculative: bool
     order: int
     submitted: float
+    seed: Optional[int] = None
+
+    @property
+    def unit(self) -> Unit:
+        return self.resolution, self.seed
 
 
 @dataclass
@@ -187,12 +228,20 @@ class _Search:
     after: int = 0
     search_id: Optional[int] = None
     progress: Optional[Progress] = None
+    # The seeds of each resolution's evaluations: (None,) without repeats.
+    seeds: Tuple[Optional[int], ...] = (None,)
+    # The margin of the tie rule (see .ties); None for the plain comparison.
+    within: Any = None
+    # The metric of each resolution all of whose evaluations are measured (their mean with repeats).
     measured: Dict[int, Any] = field(default_factory=dict)
-    from_journal: Dict[int, Evaluation] = field(default_factory=dict)
+    # The metric of each evaluation measured.
+    units: Dict[Unit, Any] = field(default_factory=dict)
+    from_journal: Dict[Unit, Evaluation] = field(default_factory=dict)
+    # A resolution one of whose evaluations failed, with the first failure.
     failed: Dict[int, BaseException] = field(default_factory=dict)
-    flights: Dict[int, _Flight] = field(default_factory=dict)
-    # Resolutions that another live run on the journal is evaluating.
-    elsewhere: Set[int] = field(default_factory=set)
+    flights: Dict[Unit, _Flight] = field(default_factory=dict)
+    # Evaluations that another live run on the journal is evaluating.
+    elsewhere: Set[Unit] = field(default_factory=set)
     made: List[Evaluation] = field(default_factory=list)
     evaluations: List[Evaluation] = field(default_factory=list)
     submitted: int = 0
@@ -203,12 +252,31 @@ class _Search:
 
     def metric_of(self, resolution: int) -> Tuple[bool, Any]:
         if resolution in self.measured:
-            return True, self.measured[resolution]
+            return True, self.fed(resolution, self.measured[resolution])
         if resolution in self.failed:
             if self.counts_as_worst(self.failed[resolution]):
-                return True, float("-inf")
+                return True, self.fed(resolution, float("-inf"))
             return False, UNREACHABLE
         return False, None
+
+    def fed(self, resolution: int, metric: Any) -> Any:
+        """The metric as the iterator gets it: itself, or under a margin one whose ``>`` is the
+        tie rule."""
+        return metric if self.within is None else Tied(metric, resolution, self.within)
+
+    def units_of(self, resolution: int) -> List[Unit]:
+        return [(resolution, seed) for seed in self.seeds]
+
+    def measure(self, unit: Unit, metric: Any) -> None:
+        """Keeps one evaluation's metric; the resolution's once all of its repeats are in."""
+        self.units[unit] = metric
+        resolution = unit[0]
+        if self.seeds == (None,):
+            self.measured[resolution] = metric
+            return
+        metrics = [self.units.get(each, _MISSING) for each in self.units_of(resolution)]
+        if all(metric is not _MISSING for metric in metrics):
+            self.measured[resolution] = _mean(resolution, metrics)
 
     def counts_as_worst(self, error: BaseException) -> bool:
         return self.on_failure == "worst" and isinstance(error, self.failures)
@@ -217,8 +285,9 @@ class _Search:
         """The metric of a resolution the iterator proposed, waiting for it if need be."""
         while True:
             if resolution in self.measured:
-                if resolution in self.from_journal:
-                    self.report(self.from_journal.pop(resolution))
+                for unit in self.units_of(resolution):
+                    if unit in self.from_journal:
+                        self.report(self.from_journal.pop(unit))
                 return self.measured[resolution]
             if resolution in self.failed:
                 if self.counts_as_worst(self.failed[resolution]):
@@ -229,7 +298,7 @@ class _Search:
             hold = self.schedule(iterator, resolution)
             if resolution in self.measured:
                 continue
-            elsewhere = resolution in self.elsewhere
+            elsewhere = any(unit in self.elsewhere for unit in self.units_of(resolution))
             if not self.flights and not elsewhere:
                 raise RuntimeError("resolution %d is neither measured nor in flight" % resolution)
             timeout = None if hold is None else max(0.0, hold - time.time())
@@ -263,38 +332,42 @@ class _Search:
         self.cancel_unreachable(iterator, reachable)
         hold = self.hold_until(reachable)
         busy = sum(1 for flight in self.flights.values() if not flight.future.done())
-        for resolution in wanted:
+        # The repeats of a resolution side by side, before the next resolution's.
+        for unit in [unit for resolution in wanted for unit in self.units_of(resolution)]:
             if busy >= self.workers:
                 break
-            if resolution in self.flights or resolution in self.measured or resolution in self.failed:
+            resolution = unit[0]
+            if unit in self.flights or unit in self.units or resolution in self.failed:
                 continue
             if hold is not None and resolution != needed:
                 break
-            if not self.take(resolution):
+            if not self.take(unit):
                 continue
-            self.submit(resolution, speculative=resolution != needed)
+            self.submit(unit, speculative=resolution != needed)
             busy += 1
         return hold
 
-    def take(self, resolution: int) -> bool:
-        """Whether this run is to evaluate ``resolution``: not when the journal has it measured
-        (it is remembered then) or another live run is evaluating it."""
+    def take(self, unit: Unit) -> bool:
+        """Whether this run is to evaluate ``unit``: not when the journal has it measured (it is
+        remembered then) or another live run is evaluating it."""
         if self.journal is None:
             return True
-        claimed = self.journal.claim(self.key, resolution, self.owner, after=self.after)
+        resolution, seed = unit
+        claimed = self.journal.claim(self.key, resolution, self.owner, after=self.after, seed=seed)
         if isinstance(claimed, JournalRecord):
-            self.elsewhere.discard(resolution)
+            self.elsewhere.discard(unit)
             self.remember_journal(claimed)
             return False
         if not claimed:
-            self.elsewhere.add(resolution)
+            self.elsewhere.add(unit)
             return False
-        self.elsewhere.discard(resolution)
+        self.elsewhere.discard(unit)
         return True
 
     def cancel_unreachable(self, iterator: AurisectIterator, reachable: Set[int]) -> None:
         low, high = interval(iterator)
-        for resolution, flight in list(self.flights.items()):
+        for unit, flight in list(self.flights.items()):
+            resolution = unit[0]
             if resolution in reachable or flight.future.done():
                 continue
             if not self.trusts_cancel and math.floor(low) - 1 <= resolution <= math.ceil(high) + 1:
@@ -303,12 +376,12 @@ class _Search:
                 # later probe can reach, so that nothing runs twice.
                 continue
             if flight.future.cancel():
-                del self.flights[resolution]
-                self.release(resolution)
+                del self.flights[unit]
+                self.release(unit)
 
-    def release(self, resolution: int) -> None:
+    def release(self, unit: Unit) -> None:
         if self.journal is not None:
-            self.journal.release(self.key, resolution, self.owner)
+            self.journal.release(self.key, unit[0], self.owner, unit[1])
 
     def hold_until(self, reachable: Set[int]) -> Optional[float]:
         """When speculation should wait for a running evaluation that may be needed and is about to
@@ -329,11 +402,14 @@ class _Search:
                     until = end if until is None else min(until, end)
         return until
 
-    def submit(self, resolution: int, speculative: bool) -> None:
+    def submit(self, unit: Unit, speculative: bool) -> None:
         self.submitted += 1
         started = time.time()
+        resolution, seed = unit
         try:
-            future = self.executor.submit(_evaluate, self.objective, resolution)
+            # Without repeats the call is exactly the one it always was.
+            future = self.executor.submit(_evaluate, self.objective, resolution) if seed is None \
+                else self.executor.submit(_evaluate, self.objective, resolution, seed)
         except KeyboardInterrupt as error:
             # A Ctrl-C in the objective that runs in this thread: the evaluation was stopped.
             if self.journal is not None:
@@ -342,27 +418,29 @@ class _Search:
                     self.key, resolution, None, status="interrupted", error=_error_text(error),
                     started=started, finished=finished, seconds=finished - started,
                     worker=_worker_name(), speculative=speculative, search=self.search_id,
-                    claimed_by=self.owner)
+                    claimed_by=self.owner, seed=seed)
             raise
         except BaseException:
-            self.release(resolution)
+            self.release(unit)
             raise
-        self.flights[resolution] = _Flight(future, resolution, speculative, self.submitted, time.time())
+        self.flights[unit] = _Flight(future, resolution, speculative, self.submitted, time.time(), seed)
 
     def remember_journal(self, record: JournalRecord) -> None:
-        self.measured[record.resolution] = record.metric
-        self.from_journal[record.resolution] = Evaluation(
+        unit = (record.resolution, record.seed)
+        self.measure(unit, record.metric)
+        self.from_journal[unit] = Evaluation(
             resolution=record.resolution, metric=record.metric, seconds=record.seconds,
-            speculative=False, from_journal=True, failed=False, error=None, worker=record.worker)
+            speculative=False, from_journal=True, failed=False, error=None, worker=record.worker,
+            seed=record.seed)
 
     def collect(self, done: Any) -> None:
         """Journals and keeps every finished evaluation among ``done``, in the order submitted."""
         flights = sorted((flight for flight in self.flights.values() if flight.future in done),
                          key=lambda flight: flight.order)
         for flight in flights:
-            del self.flights[flight.resolution]
+            del self.flights[flight.unit]
             if flight.future.cancelled():
-                self.release(flight.resolution)
+                self.release(flight.unit)
                 continue
             self.finish(flight)
 
@@ -373,7 +451,7 @@ class _Search:
                                   and not isinstance(error, Interrupted)):
             # A KeyboardInterrupt or SystemExit of the objective's, or a failure
             # of the program: it ends the search, and is no evaluation.
-            self.release(flight.resolution)
+            self.release(flight.unit)
             if self.winding_down:
                 return
             _note_resolution(error, flight.resolution)
@@ -383,19 +461,30 @@ class _Search:
             _journal_outcome(self.journal, self.key, self.search_id, flight, outcome, self.owner)
         if status == "failed":
             assert error is not None
-            self.failed[flight.resolution] = error
+            # A failed repeat fails its resolution: a mean of the others would hide it.
+            self.failed.setdefault(flight.resolution, error)
         elif status == "ok":
-            self.measured[flight.resolution] = outcome.metric
+            self.measure(flight.unit, outcome.metric)
         evaluation = Evaluation(
             resolution=flight.resolution, metric=outcome.metric, seconds=outcome.seconds,
             speculative=flight.speculative, from_journal=False, failed=status == "failed",
-            error=outcome.error_text, worker=outcome.worker, interrupted=status == "interrupted")
+            error=outcome.error_text, worker=outcome.worker, interrupted=status == "interrupted",
+            seed=flight.seed)
         self.made.append(evaluation)
         self.report(evaluation)
         if status == "interrupted" and not self.winding_down:
             # Stopped by someone else than this search: so is the search.
             assert error is not None
             raise error
+
+    def repeat_stats(self) -> List[RepeatStats]:
+        """The statistics of every resolution the search evaluated or took from the journal, with
+        each repeat the journal holds of it (one speculative repeat may stand beside others
+        taken from the journal that the search never came to need)."""
+        touched = {evaluation.resolution for evaluation in self.evaluations}
+        kept = [evaluation for unit, evaluation in self.from_journal.items()
+                if unit[0] in touched]
+        return RepeatStats.of(self.evaluations + kept)
 
     def report(self, evaluation: Evaluation) -> None:
         self.evaluations.append(evaluation)
@@ -410,16 +499,16 @@ class _Search:
         journals what has finished. Returns the resolutions still running in an executor of the
         caller's: each is journaled by itself when it ends."""
         self.winding_down = True
-        for resolution, flight in list(self.flights.items()):
+        for unit, flight in list(self.flights.items()):
             if flight.future.cancel():
-                del self.flights[resolution]
-                self.release(resolution)
+                del self.flights[unit]
+                self.release(unit)
         if self.flights and stop is not None:
             stop()
         if owned:
             wait([flight.future for flight in self.flights.values()])
         self.collect({flight.future for flight in self.flights.values() if flight.future.done()})
-        running = sorted(self.flights)
+        running = sorted(unit[0] for unit in self.flights)
         if self.flights and path is not None:
             _LateResults(path, self.key, self.search_id, list(self.flights.values()), self.owner)
         self.flights.clear()
@@ -445,7 +534,7 @@ def _journal_outcome(journal: Journal, key: str, search_id: Optional[int], fligh
         key, flight.resolution, outcome.metric, status=_status_of(outcome),
         error=outcome.error_text, started=outcome.started, finished=outcome.finished,
         seconds=outcome.seconds, worker=outcome.worker, speculative=flight.speculative,
-        search=search_id, claimed_by=owner)
+        search=search_id, claimed_by=owner, seed=flight.seed)
 
 
 class _LateResults:
@@ -470,7 +559,7 @@ class _LateResults:
         try:
             outcome = None if future.cancelled() else _outcome_of(flight)
             if outcome is None or outcome.error is not None and not isinstance(outcome.error, Exception):
-                self._journal.release(self._key, flight.resolution, self._owner)
+                self._journal.release(self._key, flight.resolution, self._owner, flight.seed)
             else:
                 _journal_outcome(self._journal, self._key, self._search_id, flight, outcome, self._owner)
         finally:
@@ -515,7 +604,8 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
                progress: Optional[bool] = None, on_failure: str = "raise",
                on_evaluation: Optional[Callable[[Evaluation], None]] = None,
                failures: Tuple[Type[BaseException], ...] = (Exception,),
-               fresh: bool = False, stop: Optional[Callable[[], None]] = None) -> SearchResult:
+               fresh: bool = False, stop: Optional[Callable[[], None]] = None,
+               within: Any = None, repeats: Optional[int] = None) -> SearchResult:
     """Searches ``min_resolution`` to ``max_resolution`` for the resolution where ``objective``
     is largest, with up to ``workers`` evaluations at a time.
 
@@ -534,6 +624,19 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
     of the objective always does. ``on_evaluation`` is called in the calling thread with each
     evaluation once it is journaled. ``stop`` is called when the search ends while evaluations
     still run, to stop them (kill the commands they wait for, say).
+
+    ``within`` (a finite number >= 0) counts two metrics that differ by at most ``within`` as
+    equally good, and then the smaller resolution wins: the iterator is fed metrics that compare
+    so, and the result's ``best_resolution`` is the smallest resolution the search evaluated whose
+    metric is within ``within`` of the highest one (``highest_resolution``). The journal keeps
+    the raw metrics, which a search with another margin takes as well.
+
+    ``repeats=k`` calls ``objective(resolution, seed)`` for the seeds 0 to k-1 (side by side on
+    the workers) and gives the search their mean. Each repeat is journaled by itself, so that a
+    resumed search runs only the missing ones; an evaluation made without a seed is never taken
+    for one. A failed repeat fails its resolution: with "raise" the search ends, with "worst"
+    the resolution counts as ``-inf`` (its other repeats are not started). The result's
+    ``repeat_stats`` give each evaluated resolution's mean, standard deviation and count.
 
     It returns when nothing it started is still running: its own pool is shut down with
     waiting. In an executor of the caller's, what can be cancelled is cancelled, and the
@@ -561,6 +664,8 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
         raise TypeError("on_evaluation must be callable, not %s" % type(on_evaluation).__name__)
     if stop is not None and not callable(stop):
         raise TypeError("stop must be callable, not %s" % type(stop).__name__)
+    within = check_within(within)
+    repeats = _repeats(repeats)
     path = check_journal_path(journal) if journal is not None else None
     iterator = AurisectIterator(min_resolution, max_resolution, tol)
     try:
@@ -584,8 +689,13 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
             executor = InlineExecutor()
     search = _Search(objective, workers, executor, opened, key, on_failure, on_evaluation, failures)
     search.trusts_cancel = type(executor) in HONEST_EXECUTORS
+    search.within = within
+    if repeats is not None:
+        search.seeds = tuple(range(repeats))
     proposals: List[int] = []
-    bar = Progress(progress, expected_evaluations(min_resolution, max_resolution, tol))
+    # What the iterator was given, raw, in order: the choice is made from it.
+    reported: List[Tuple[int, Any]] = []
+    bar = Progress(progress, expected_evaluations(min_resolution, max_resolution, tol) * (repeats or 1))
     search.progress = bar
     heartbeat: Optional[_Heartbeat] = None
     running: List[int] = []
@@ -593,15 +703,20 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
     try:
         if opened is not None:
             search.after = opened.last_order() if fresh else 0
-            for record in opened.measured(key, after=search.after).values():
-                search.remember_journal(record)
+            records = opened.measured(key, after=search.after).values() if repeats is None \
+                else opened.measured_repeats(key, after=search.after).values()
+            for record in records:
+                if record.seed is None or record.seed < (repeats or 0):
+                    search.remember_journal(record)
             search.search_id = opened.start_search(key, min_resolution, max_resolution, iterator.tol,
-                                                   time.time(), search.owner)
+                                                   time.time(), search.owner, within=within,
+                                                   repeats=repeats)
             heartbeat = _Heartbeat(opened, search.owner, search.search_id)
         for resolution, report in iterator:
             proposals.append(resolution)
             metric = search.answer(iterator, resolution)
-            report(metric)
+            report(search.fed(resolution, metric))
+            reported.append((resolution, metric))
             bar.step(iterator)
         status = "done"
     except (KeyboardInterrupt, Interrupted):
@@ -623,15 +738,22 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
                     # until they are journaled.
                     opened.release_all(search.owner, key, keep=running)
                     if search.search_id is not None:
-                        _finish_record(opened, search.search_id, status, iterator, proposals)
+                        _finish_record(opened, search.search_id, status, iterator, proposals,
+                                       functools.partial(_chosen, iterator, reported, within))
                 finally:
                     opened.close()
 
-    best = iterator.best_resolution
+    best, best_metric = _chosen(iterator, reported, within)
+    top, top_metric = highest(reported)
     needed = set(proposals)
     return SearchResult(
         best_resolution=best,
-        best_metric=iterator._get_metric(best),
+        best_metric=best_metric,
+        highest_resolution=top,
+        highest_metric=top_metric,
+        within=within,
+        repeats=repeats,
+        repeat_stats=[] if repeats is None else search.repeat_stats(),
         proposals=proposals,
         evaluations=search.evaluations,
         interval=interval(iterator),
@@ -643,13 +765,21 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
     )
 
 
+def _chosen(iterator: AurisectIterator, reported: List[Tuple[int, Any]], within: Any) -> Tuple[int, Any]:
+    """The search's choice: without a margin the iterator's own best resolution, with one the
+    rule's (see .ties) among the metrics it was given."""
+    if within is None:
+        best = iterator.best_resolution
+        return best, iterator._get_metric(best)
+    return choose(reported, within)
+
+
 def _finish_record(journal: Journal, search_id: int, status: str, iterator: AurisectIterator,
-                   proposals: List[int]) -> None:
+                   proposals: List[int], choice: Callable[[], Tuple[int, Any]]) -> None:
     best: Optional[int] = None
     metric: Any = None
     try:
-        best = iterator.best_resolution
-        metric = iterator._get_metric(best)
+        best, metric = choice()
     except Exception:
         best = None
     journal.update_search(search_id, status=status, proposals=proposals, finished=time.time(),
