@@ -508,6 +508,9 @@ def _name(check):
 
 
 @pytest.mark.end_to_end
+# numpy's warning on casting y with an inf, which this suite would raise before the check
+# sees the ValueError it asks for (as for GridSearchCV).
+@pytest.mark.filterwarnings("ignore:invalid value encountered in cast:RuntimeWarning")
 @pytest.mark.parametrize("estimator, check", list(_checks()))
 def test_scikit_learn_estimator_checks(estimator, check):
     # As scikit-learn's tests run them on its search estimators.

@@ -456,7 +456,8 @@ class ResolutionSearchCV(BaseSearchCV):  # type: ignore[misc]
     # Pickling: a fit in progress (its data, its journal) is never part of the estimator.
 
     def __getstate__(self) -> Dict[str, Any]:
-        state: Dict[str, Any] = super().__getstate__()
+        # A copy: from 3.11 the interpreter's own __getstate__ gives the instance's dict itself.
+        state: Dict[str, Any] = dict(super().__getstate__())
         state.pop("_running", None)
         return state
 
