@@ -187,7 +187,7 @@ class ResolutionSearchCV(BaseSearchCV):  # type: ignore[misc]
                              % (self.min_resolution, self.max_resolution, iterator.tol)) from None
         state.n_splits = self._count_splits(state)
         if self.journal is not None:
-            self._open_journal(state, iterator)
+            self._open_journal(state, iterator, self.journal)
         status = "failed"
         heartbeat = None if state.journal is None else _Heartbeat(state.journal, state.owner,
                                                                   state.search_id)
@@ -280,7 +280,9 @@ class ResolutionSearchCV(BaseSearchCV):  # type: ignore[misc]
                         out: Sequence[Dict[str, Any]], more_results: Any = None) -> Dict[str, Any]:
         state: Optional[_Fit] = getattr(self, "_running", None)
         if state is None:
-            return super()._format_results(candidate_params, n_splits, out, more_results)
+            formatted: Dict[str, Any] = super()._format_results(candidate_params, n_splits, out,
+                                                                 more_results)
+            return formatted
         for index in range(state.ingested, len(candidate_params)):
             splits = out[index * n_splits:(index + 1) * n_splits]
             state.rows[candidate_params[index][self.param_name]] = _Row(
@@ -367,8 +369,8 @@ class ResolutionSearchCV(BaseSearchCV):  # type: ignore[misc]
 
     # The journal.
 
-    def _open_journal(self, state: _Fit, iterator: AurisectIterator) -> None:
-        path = check_journal_path(self.journal)
+    def _open_journal(self, state: _Fit, iterator: AurisectIterator, journal: PathLike) -> None:
+        path = check_journal_path(journal)
         state.key = self.key if self.key is not None else self._derived_key(state)
         state.journal = Journal(path)
         try:
