@@ -2,11 +2,12 @@
 # Runs the examples in an environment of their own (.venv-example-3.8) that
 # holds the package and matplotlib for the plot, nothing of the test tools:
 # the Python example, then the command line searching the toy training
-# script three evaluations at a time and drawing the search. The journal
+# script three evaluations at a time and drawing the search, and
+# ResolutionSearchCV on scikit-learn's digits against GridSearchCV. The journal
 # and the plot land in example-output/; a second run answers from the
 # journal and evaluates nothing.
 VENV_PREFIX=.venv-example
-EXTRAS=${EXTRAS:-plot}
+EXTRAS=${EXTRAS:-plot,sklearn}
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 setup_venv
 OUT=${EXAMPLE_OUTPUT:-"$ROOT/example-output"}
@@ -17,3 +18,5 @@ echo "== the command line: examples/toy_training.py searched with 3 workers"
 "$VENV/bin/resolution-search" run 32 512 --tol 8 --workers 3 \
     --journal "$OUT/toy.sqlite" --plot "$OUT/toy.png" \
     -- "$VPY" "$ROOT/examples/toy_training.py" --seconds 0.2 {}
+echo "== scikit-learn: examples/digits_resize.py, the image size of the digits searched by ResolutionSearchCV"
+"$VPY" "$ROOT/examples/digits_resize.py"
