@@ -1,13 +1,18 @@
 """The floor of each workload: the generic C API operations it must make.
 
 Whatever an implementation does, if it keeps the class's dynamic behaviour
-(every field read and written on the instance by name, every method looked
-up on the instance when it is called) it makes at least these operations:
-the attribute reads and writes, the method lookups with their calls, the
-metric store's dict operations, the comparisons of metrics and the objects
-it hands out (probes, resolutions, pairs with their report callbacks). The
-counts come from running the pure-Python class with every attribute access,
-method call and store operation counted; the cost of each operation comes
+(fields read and written on the instance by name, methods looked up on the
+instance) it makes at least these operations: the attribute reads and
+writes, the method lookups with their calls, the metric store's dict
+operations, the comparisons of metrics and the objects it hands out
+(probes, resolutions, pairs with their report callbacks). A second read of
+a field, a second lookup of a method and a second store lookup for the same
+probe within one call (one call of `__next__`, one construction) can be
+told from the first only by code of the caller's that runs in between; in
+these workloads none does, so each counts once per call, as the guarded
+step makes them. Writes all count. The counts come from running the
+pure-Python class with every attribute access, method call and store
+operation counted; the cost of each operation comes
 from `floor.c`, which times it alone in a C loop through the public C API on
 this interpreter. The floor of a workload is the sum of count times cost; its
 ratio to the pure-Python time is the best ratio such an implementation
@@ -54,20 +59,47 @@ def counter_class(pure_class, counts):
     in_init = [0]
     construction_writes = []
 
+    # What the running call (of __next__ or of the constructor) already
+    # knows: the fields it read or wrote, the methods it looked up, the
+    # probes it rounded and looked up in the store. Outside a call every
+    # read is made.
+    known = set()
+    in_call = [0]
+
+    def first_in_call(what):
+        if not in_call[0]:
+            return True
+        if what in known:
+            return False
+        known.add(what)
+        return True
+
+    def call(function, *args):
+        if not in_call[0]:
+            known.clear()
+        in_call[0] += 1
+        try:
+            return function(*args)
+        finally:
+            in_call[0] -= 1
+
     class Counted(pure_class):
         def __init__(self, *args):
             counts["construct"] += 1
             counts["dict"] += 1
             in_init[0] += 1
             try:
-                super().__init__(*args)
+                call(super().__init__, *args)
             finally:
                 in_init[0] -= 1
 
+        def __next__(self):
+            return call(super().__next__)
+
         def __getattribute__(self, name):
-            if name in FIELDS:
+            if name in FIELDS and first_in_call(name):
                 counts["read"] += 1
-            elif name in METHODS:
+            elif name in METHODS and first_in_call(name):
                 counts["method"] += 1
             return object.__getattribute__(self, name)
 
@@ -75,16 +107,21 @@ def counter_class(pure_class, counts):
             if in_init[0] and len(construction_writes) < 64:
                 construction_writes.append(name)
             counts["init write" if in_init[0] else "write"] += 1
+            if in_call[0]:
+                # What a call writes it knows: no read of it follows.
+                known.add(name)
             object.__setattr__(self, name, value)
 
         def _has_metric(self, resolution):
-            counts["contains"] += 1
-            counts["int"] += 1
+            if first_in_call(("lookup", resolution)):
+                counts["contains"] += 1
+                counts["int"] += 1
             return super()._has_metric(resolution)
 
         def _get_metric(self, resolution):
-            counts["getitem"] += 1
-            counts["int"] += 1
+            if first_in_call(("lookup", resolution)):
+                counts["getitem"] += 1
+                counts["int"] += 1
             counts["compare"] += 0.5  # yc > yd, once for each two metrics
             return super()._get_metric(resolution)
 

@@ -509,3 +509,57 @@ def test_failed_reinit_keeps_earlier_fields():
         it.__init__(5, 1)
     assert it._resolution2metric is store
     assert (it._a, it._b, it._tol) == (32, 224, 19)
+
+
+# --- constructions on an instance that already holds fields ------------------
+#
+# A construction that writes over a field releases the value it held, and a
+# finalizer of the caller's then runs in the middle of the constructor. The
+# extension must read afresh after such a write, as the plain class does:
+# only an instance that the class call has just made holds nothing to
+# release.
+
+from model import ModelIterator  # noqa: E402
+
+
+class Releases:
+    """A value whose release, when the constructor writes over it, puts
+    another upper bound in its place."""
+
+    def __init__(self, owner, log):
+        self.owner, self.log = owner, log
+
+    def __del__(self):
+        self.log.append("released")
+        vars(self.owner)["_max_resolution"] = 999
+
+
+def filled_by_new(impl, log):
+    class Prefilled(impl):
+        def __new__(cls, *args):
+            it = super().__new__(cls)
+            vars(it)["_max_resolution"] = Releases(it, log)
+            return it
+
+    return Prefilled(32, 224)
+
+
+def filled_then_constructed_again(impl, log):
+    it = impl(32, 224)
+    vars(it)["_max_resolution"] = Releases(it, log)
+    it.__init__(32, 224)
+    return it
+
+
+@pytest.mark.parametrize("make", [filled_by_new, filled_then_constructed_again])
+def test_a_finalizer_run_by_a_construction_is_seen_by_its_later_reads(make):
+    def fields(impl):
+        log = []
+        it = make(impl, log)
+        values = {name: value for name, value in vars(it).items() if name != "_resolution2metric"}
+        return log, values
+
+    got = fields(AurisectIterator)
+    assert got == fields(ModelIterator)
+    # The release ran before `_b` was copied from `_max_resolution`.
+    assert got[0] == ["released"] and got[1]["_b"] == 999

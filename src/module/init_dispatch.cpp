@@ -10,6 +10,10 @@ namespace aurisect {
 
 namespace {
 
+// The instance whose __init__ the dispatch is calling, while it is one that
+// has no attributes yet; taken by just_made().
+PyObject* fresh_instance = nullptr;
+
 // The interpreter's dispatch for a class whose `__init__` is not a slot
 // wrapper; the same function for every such class.
 initproc generic_init = nullptr;
@@ -27,11 +31,16 @@ int init_dispatch(PyObject* self, PyObject* args, PyObject* kwds)
     if (!init || !is_function(init.borrow()) || keywords || given >= kMaxParameters) {
         return generic_init(self, args, kwds);
     }
+    // The class call made the instance with object's own __new__ and holds
+    // the only reference to it.
+    const bool fresh = Py_TYPE(self)->tp_new == PyBaseObject_Type.tp_new && Py_REFCNT(self) == 1;
     PyObject* stack[kMaxParameters] = {self};
     for (Py_ssize_t i = 0; i < given; ++i) {
         stack[i + 1] = PyTuple_GET_ITEM(args, i);
     }
+    fresh_instance = fresh ? self : nullptr;
     Ref result = Ref::steal(call_function(init.borrow(), stack, static_cast<size_t>(given) + 1));
+    fresh_instance = nullptr;
     if (!result) {
         return -1;
     }
@@ -44,6 +53,13 @@ int init_dispatch(PyObject* self, PyObject* args, PyObject* kwds)
 }
 
 }  // namespace
+
+bool just_made(PyObject* self)
+{
+    const bool fresh = self == fresh_instance;
+    fresh_instance = nullptr;
+    return fresh;
+}
 
 void install_init_dispatch(PyTypeObject* cls)
 {

@@ -11,4 +11,10 @@ namespace aurisect {
 // calls it directly; everything else goes to the generic dispatch.
 void install_init_dispatch(PyTypeObject* cls);
 
+// Whether `self` is the instance that a class call has just made, asked by
+// the `__init__` that the call runs, before anything else: object's own
+// allocation made it (no `__new__` of the caller's ran), nothing else holds
+// it, so it has no attributes yet. Answered once.
+bool just_made(PyObject* self);
+
 }  // namespace aurisect

@@ -13,6 +13,7 @@
 #include "experimental/resolution_search/known_fields.hpp"
 #include "module/function.hpp"
 #include "module/names.hpp"
+#include "module/plain_value.hpp"
 #include "module/protocol.hpp"
 #include "module/ref.hpp"
 
@@ -43,6 +44,12 @@ PyObject* get_metric(PyObject* self, PyObject* resolution);
 // The same, with the fields this call of the step knows.
 PyObject* has_metric(KnownFields& fields, PyObject* resolution);
 PyObject* get_metric(KnownFields& fields, PyObject* resolution);
+
+// The calls one step makes of another, as the call expression
+// `self.operation(self.probe)` makes them (`self.operation()` for
+// _update_c_d): the method looked up, then the probe read (`seen`, if
+// given, gets it as read), then the call.
+Ref call_operation(KnownFields& fields, Operation operation, Field probe, PlainValue* seen = nullptr);
 
 // Search step and iteration protocol
 PyObject* iter(PyObject* self);

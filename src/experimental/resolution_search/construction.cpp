@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "experimental/resolution_search/aurisect.hpp"
+#include "module/init_dispatch.hpp"
 
 namespace aurisect {
 
@@ -64,10 +65,10 @@ Ref settle_tolerance(PyObject* tol, PyObject* min_resolution, PyObject* max_reso
     return Ref::share(tol);
 }
 
-bool copy_field(PyObject* self, PyObject* from, PyObject* to)
+bool copy_field(KnownFields& fields, Field from, Field to)
 {
-    Ref value = get_attr(self, from);
-    return value && set_attr(self, to, value.borrow());
+    Ref value = fields.read(from);
+    return value && fields.write(to, value.borrow());
 }
 
 bool check_range(PyObject* min_resolution, PyObject* max_resolution)
@@ -95,7 +96,8 @@ bool check_range(PyObject* min_resolution, PyObject* max_resolution)
 
 PyObject* construct(PyObject* self, PyObject* min_resolution, PyObject* max_resolution, PyObject* tol)
 {
-    const Names& name = names();
+    // Asked first: the checks below may run code of the caller's.
+    const bool fresh = just_made(self);
     if (!check_range(min_resolution, max_resolution)) {
         return nullptr;
     }
@@ -103,25 +105,33 @@ PyObject* construct(PyObject* self, PyObject* min_resolution, PyObject* max_reso
     if (!given) {
         return nullptr;
     }
-    if (!set_attr(self, name.max_resolution, max_resolution) || !set_attr(self, name.min_resolution, min_resolution)) {
+    KnownFields fields(self, true);
+    // On plain numbers the checks ran nothing of the caller's: the instance
+    // is still as the class call made it.
+    if (fresh && plain_number(min_resolution) && plain_number(max_resolution) && plain_number(given.borrow())) {
+        fields.know_no_attributes();
+    }
+    if (!fields.write(Field::max_resolution, max_resolution) || !fields.write(Field::min_resolution, min_resolution)) {
         return nullptr;
     }
     Ref settled = settle_tolerance(given.borrow(), min_resolution, max_resolution, tol == Py_None);
-    if (!settled || !set_attr(self, name.tol, settled.borrow())) {
+    if (!settled || !fields.write(Field::tol, settled.borrow())) {
         return nullptr;
     }
-    if (!copy_field(self, name.min_resolution, name.a) || !copy_field(self, name.max_resolution, name.b)) {
+    if (!copy_field(fields, Field::min_resolution, Field::a) || !copy_field(fields, Field::max_resolution, Field::b)) {
         return nullptr;
     }
-    if (!set_attr(self, name.c, Py_None) || !set_attr(self, name.d, Py_None)) {
+    if (!fields.write(Field::c, Py_None) || !fields.write(Field::d, Py_None)) {
         return nullptr;
     }
-    if (!call_method(self, name.update_c_d)) {
+    if (!call_operation(fields, Operation::update_c_d, Field::c)) {
         return nullptr;
     }
-    // The store comes into being only after the first placement.
+    // The store comes into being only after the first placement. Making a
+    // dict may start a collection, and with it finalizers of the caller's.
     Ref store = Ref::steal(PyDict_New());
-    if (!store || !set_attr(self, name.resolution2metric, store.borrow())) {
+    fields.forget();
+    if (!store || !fields.write(Field::store, store.borrow())) {
         return nullptr;
     }
     Py_RETURN_NONE;

@@ -203,6 +203,10 @@ bool KnownFields::knows_anything() const
 void KnownFields::forget()
 {
     proved_ = false;
+    no_attributes_ = false;
+    for (bool& unknown : unknown_) {
+        unknown = false;
+    }
     for (Ref& value : values_) {
         value = Ref();
     }
@@ -307,8 +311,11 @@ Ref KnownFields::whole_of(PyObject* probe)
 
 bool KnownFields::write_remembered(Field field, PyObject* value)
 {
-    // Releasing a value known to be an exact int or float runs nothing.
-    const bool replaces_known = remembering() && values_[static_cast<int>(field)];
+    const int index = static_cast<int>(field);
+    // Releasing a value known to be an exact int or float, or None, runs
+    // nothing; nor does a write where there was no value.
+    const bool replaces_known =
+        remembering() && (values_[index] || (no_attributes_ && !unknown_[index]));
     drop(field);
     if (!set_attr(self_, name_of(field), value)) {
         return false;
@@ -317,8 +324,10 @@ bool KnownFields::write_remembered(Field field, PyObject* value)
         forget();
         return true;
     }
-    if (plain_number(value)) {
-        values_[static_cast<int>(field)] = Ref::share(value);
+    if (plain_number(value) || value == Py_None) {
+        values_[index] = Ref::share(value);
+    } else {
+        unknown_[index] = true;
     }
     return true;
 }
@@ -331,16 +340,6 @@ Method KnownFields::look_up(Operation operation)
         methods_[static_cast<int>(operation)] = Ref::share(method.callable());
     }
     return method;
-}
-
-bool KnownFields::runs_own_body(const Method& method, Operation operation)
-{
-    if (!remembering() || !method.unbound()) {
-        return false;
-    }
-    // A method remembered was the module's own when it was looked up.
-    const Ref& known = methods_[static_cast<int>(operation)];
-    return (known && known.borrow() == method.callable()) || is_class_method(method.callable(), name_of(operation));
 }
 
 }  // namespace aurisect

@@ -30,7 +30,7 @@
 
 namespace aurisect {
 
-enum class Field { a, b, tol, c, d, store };
+enum class Field { a, b, tol, c, d, store, min_resolution, max_resolution };
 
 // The interned attribute name of a field.
 inline PyObject* name_of(Field field)
@@ -49,6 +49,10 @@ inline PyObject* name_of(Field field)
         return name.d;
     case Field::store:
         return name.resolution2metric;
+    case Field::min_resolution:
+        return name.min_resolution;
+    case Field::max_resolution:
+        return name.max_resolution;
     }
     return nullptr;
 }
@@ -107,7 +111,17 @@ public:
     // Whether the module may run the body of its own operation itself, for
     // `method` as looked up: it is the module's own function for that name,
     // and the call would run nothing of the caller's before the body.
-    bool runs_own_body(const Method& method, Operation operation);
+    // A method is remembered only when it was the module's own, under the
+    // guards.
+    bool runs_own_body(const Method& method, Operation operation)
+    {
+        const Ref& own = methods_[static_cast<int>(operation)];
+        return own && own.borrow() == method.callable() && remembering();
+    }
+
+    // The instance has no attributes yet (one the class call has just
+    // made): a write replaces nothing, and so runs nothing of the caller's.
+    void know_no_attributes() { no_attributes_ = remember_; }
 
     // Something of the caller's may have run: nothing is known any more,
     // and the guards are proved again at the next read.
@@ -124,7 +138,7 @@ public:
     bool knows_anything() const;
 
 private:
-    static constexpr int kFields = 6;
+    static constexpr int kFields = 8;
     static constexpr int kOperations = 4;
 
     Ref read_afresh(Field field);
@@ -137,6 +151,10 @@ private:
     PyObject* self_;
     bool remember_;
     bool proved_ = false;
+    // No field has a value yet but those in values_ (and those written
+    // with a value not remembered, which `unknown_` marks).
+    bool no_attributes_ = false;
+    bool unknown_[kFields] = {};
     Ref values_[kFields];
     // Of _c and _d while their values are known: the whole resolution, and
     // the store's answer for it (-1 until asked) with the metric if plain.
