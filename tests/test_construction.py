@@ -563,3 +563,34 @@ def test_a_finalizer_run_by_a_construction_is_seen_by_its_later_reads(make):
     assert got == fields(ModelIterator)
     # The release ran before `_b` was copied from `_max_resolution`.
     assert got[0] == ["released"] and got[1]["_b"] == 999
+
+
+@pytest.mark.parametrize("on_the_class_itself", [False, True])
+@pytest.mark.parametrize("name", ["_min_resolution", "_max_resolution"])
+def test_a_class_property_named_like_a_bound_runs_on_every_access(name, on_the_class_itself, monkeypatch):
+    # Its setter and getter are the caller's code: what the constructor
+    # wrote is not what it reads back. Only the class itself is constructed
+    # through its own initialisation slot, where the instance is new.
+    def fields(impl):
+        log = []
+
+        def get(self):
+            log.append(("get", name))
+            return vars(self)[name] + 1
+
+        def set_(self, value):
+            log.append(("set", name))
+            vars(self)[name] = value
+
+        if on_the_class_itself:
+            monkeypatch.setattr(impl, name, property(get, set_), raising=False)
+            cls = impl
+        else:
+            cls = type("Sub", (impl,), {name: property(get, set_)})
+        it = cls(32, 224)
+        values = {key: value for key, value in vars(it).items() if key != "_resolution2metric"}
+        return log, values
+
+    got = fields(AurisectIterator)
+    assert got == fields(ModelIterator)
+    assert ("get", name) in got[0]

@@ -107,7 +107,8 @@ bool class_keys_are_plain(PyTypeObject* type)
 bool no_class_attribute_named_like_a_field(PyTypeObject* type)
 {
     const Names& name = names();
-    for (PyObject* field : {name.a, name.b, name.c, name.d, name.tol, name.resolution2metric}) {
+    for (PyObject* field : {name.a, name.b, name.c, name.d, name.tol, name.resolution2metric, name.min_resolution,
+                            name.max_resolution}) {
         if (type_lookup(type, field) != nullptr) {
             return false;
         }

@@ -64,7 +64,9 @@ class KnownFields {
 public:
     // With `remember` false every read is made afresh: an operation called
     // by name from outside the step.
-    KnownFields(PyObject* self, bool remember) : self_(self), remember_(remember) {}
+    // The guards' verdicts are kept in plain variables: only where the
+    // global lock serialises the calls.
+    KnownFields(PyObject* self, bool remember) : self_(self), remember_(remember && compat::kTypeCache) {}
 
     KnownFields(const KnownFields&) = delete;
     KnownFields& operator=(const KnownFields&) = delete;
