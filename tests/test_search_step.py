@@ -1060,3 +1060,106 @@ def test_caller_code_inside_a_step_acts_as_in_the_plain_class(title, act, at):
     assert got == run_with_caller_code(PlainIterator, act, at)
     # The change showed: the search went otherwise than without it.
     assert got != run_with_caller_code(AurisectIterator, None, at)
+
+
+# --- the guards: each way of failing leaves the reads to be made afresh -------
+
+
+class Moves:
+    """A key or a number whose comparison or division is the caller's code:
+    once armed, it moves the iterator's probes (or ends) as it runs."""
+
+    def __init__(self, hash_of, act):
+        self.hash_of, self.act, self.armed = hash_of, act, False
+
+    def __hash__(self):
+        return hash(self.hash_of)
+
+    def __eq__(self, other):
+        if self.armed:
+            self.armed = False
+            self.act()
+        return False
+
+
+def next_proposal(steps):
+    it = PlainIterator(1, 10 ** 6)
+    for _ in range(steps):
+        resolution, report = next(it)
+        report(-abs(resolution - 123456))
+    return next(it)[0]
+
+
+def moving_store_key(it, namespace):
+    # Equal in hash to the resolution the next call proposes, which the store
+    # does not hold yet: the store's lookup of that probe compares it.
+    def move():
+        it._c, it._d = it._c + 1000.5, it._d + 1000.5
+
+    key = Moves(next_proposal(3), move)
+    it._resolution2metric[key] = 0
+    return key
+
+
+def moving_namespace_key(it, namespace):
+    # Put before the golden ratio in the lookup's probing order (taken out
+    # and put back after the key), so that each lookup compares the key.
+    key = Moves("_GOLDEN_RATIO", lambda: setattr(it, "_a", it._a + 5000))
+    ratio = vars(namespace).pop("_GOLDEN_RATIO")
+    vars(namespace)[key] = 0
+    namespace._GOLDEN_RATIO = ratio
+    return key
+
+
+class MovingRatio(float):
+    """The golden ratio as a float subclass: dividing by it runs its
+    __rtruediv__ first."""
+
+    def __rtruediv__(self, other):
+        if MovingRatio.act is not None:
+            act, MovingRatio.act = MovingRatio.act, None
+            act()
+        return float(other) / float(self)
+
+
+def moving_ratio(it, namespace):
+    namespace._GOLDEN_RATIO = MovingRatio(namespace._GOLDEN_RATIO)
+    MovingRatio.act = lambda: setattr(it, "_b", it._b - 7000.25)
+    return MovingRatio
+
+
+GUARD_BREAKERS = [moving_store_key, moving_namespace_key, moving_ratio]
+
+
+def run_with_guard_broken(impl, breaker):
+    namespace = model if impl is PlainIterator else aurisect
+    golden_ratio = namespace._GOLDEN_RATIO
+    it = impl(1, 10 ** 6)
+    trace = []
+    armed = None
+    try:
+        for step in range(40):
+            if step == 3:
+                armed = breaker(it, namespace)
+                if isinstance(armed, Moves):
+                    armed.armed = True
+            try:
+                resolution, report = next(it)
+            except StopIteration:
+                trace.append("stop")
+                break
+            trace.append(resolution)
+            report(-abs(resolution - 123456))
+    finally:
+        namespace._GOLDEN_RATIO = golden_ratio
+        MovingRatio.act = None
+        for key in [k for k in vars(namespace) if isinstance(k, Moves)]:
+            del vars(namespace)[key]
+    return trace, {name: value for name, value in vars(it).items() if name != "_resolution2metric"}
+
+
+@pytest.mark.parametrize("breaker", GUARD_BREAKERS, ids=[b.__name__ for b in GUARD_BREAKERS])
+def test_code_run_by_a_lookup_or_the_golden_ratio_is_seen_by_the_reads_after_it(breaker):
+    got = run_with_guard_broken(AurisectIterator, breaker)
+    assert got == run_with_guard_broken(PlainIterator, breaker)
+    assert got != run_with_guard_broken(AurisectIterator, lambda it, namespace: None)
