@@ -26,9 +26,9 @@ PyObject* name_of(Operation operation)
     return nullptr;
 }
 
-// Keys of these types compare with a str, an int or a float without running
-// any code of the caller's.
 bool plain_key(PyObject* key) { return PyUnicode_CheckExact(key) || plain_number(key); }
+
+}  // namespace
 
 bool only_plain_keys(PyObject* dict)
 {
@@ -42,6 +42,8 @@ bool only_plain_keys(PyObject* dict)
     }
     return true;
 }
+
+namespace {
 
 bool only_str_keys(PyObject* dict)
 {
@@ -80,8 +82,8 @@ bool keys_are_plain(PyObject* dict, DictVerdict& verdict)
 DictVerdict store_verdict;
 DictVerdict namespace_verdict;
 
-// Type lookups compare the name with the keys of every class on the MRO;
-// the interpreter's own classes hold only its own names.
+}  // namespace
+
 bool class_keys_are_plain(PyTypeObject* type)
 {
     PyObject* mro = type->tp_mro;
@@ -103,6 +105,8 @@ bool class_keys_are_plain(PyTypeObject* type)
     }
     return true;
 }
+
+namespace {
 
 bool no_class_attribute_named_like_a_field(PyTypeObject* type)
 {

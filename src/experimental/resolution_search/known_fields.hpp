@@ -187,6 +187,15 @@ private:
     bool keeps_ = false;
 };
 
+// Whether a dict holds only keys (exact str, int or float) that compare with a
+// str, an int or a float without running any code of the caller's.
+bool only_plain_keys(PyObject* dict);
+
+// Whether the heap classes on a type's MRO hold only plain keys: type lookups
+// compare the name with them (the interpreter's own classes hold only its
+// own names).
+bool class_keys_are_plain(PyTypeObject* type);
+
 // Whether lookups in `globals` (the module's namespace) compare only keys
 // that run no code of the caller's; remembered under the dict's version.
 bool plain_namespace(PyObject* globals);

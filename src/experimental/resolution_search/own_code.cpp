@@ -14,54 +14,11 @@ namespace aurisect {
 
 namespace {
 
-bool plain_number(PyObject* value) { return PyLong_CheckExact(value) || PyFloat_CheckExact(value); }
-
-// Keys of these types compare with a str, an int or a float without running
-// any code of the caller's.
-bool plain_key(PyObject* key) { return PyUnicode_CheckExact(key) || plain_number(key); }
-
-bool only_plain_keys(PyObject* dict)
-{
-    Py_ssize_t position = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(dict, &position, &key, &value)) {
-        if (!plain_key(key)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Under an interned name, in a dict of plain keys; borrowed, with nothing
 // run before the caller is done with it.
 PyObject* plain_lookup(PyObject* dict, PyObject* name)
 {
     return compat::dict_lookup(dict, name);
-}
-
-// Type lookups compare the name with the keys of every class on the MRO;
-// the interpreter's own classes hold only its own names.
-bool class_keys_are_plain(PyTypeObject* type)
-{
-    PyObject* mro = type->tp_mro;
-    if (mro == nullptr || !PyTuple_Check(mro)) {
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        PyObject* base = PyTuple_GET_ITEM(mro, i);
-        if (!PyType_Check(base)) {
-            return false;
-        }
-        PyTypeObject* base_type = reinterpret_cast<PyTypeObject*>(base);
-        if (!PyType_HasFeature(base_type, Py_TPFLAGS_HEAPTYPE)) {
-            continue;
-        }
-        if (base_type->tp_dict == nullptr || !only_plain_keys(base_type->tp_dict)) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // The class's attribute access is the generic one, nothing on it carries a
