@@ -37,7 +37,14 @@ Ref compute_golden_ratio(PyObject* globals);
 // running `_create_resolution_metric_cb_pair`, whose definition holds the
 // callback's.
 Ref normalise_resolution(PyObject* resolution);
+// The built-in round of a float, halves to the even neighbour.
+double round_half_even(double value);
+// The int of a whole double; infinity and NaN raise the built-in round's
+// OverflowError and ValueError.
+Ref whole_int(double whole);
 PyObject* create_resolution_metric_cb_pair(Function* pair_function, PyObject* self, PyObject* resolution);
+// The same pair for the resolution already made whole.
+PyObject* pair_for_whole(Function* pair_function, PyObject* self, PyObject* whole);
 PyObject* report_metric(PyObject* iterator, PyObject* resolution, PyObject* metric);
 PyObject* has_metric(PyObject* self, PyObject* resolution);
 PyObject* get_metric(PyObject* self, PyObject* resolution);
@@ -54,6 +61,24 @@ Ref call_operation(KnownFields& fields, Operation operation, Field probe, PlainV
 // Search step and iteration protocol
 PyObject* iter(PyObject* self);
 PyObject* next(PyObject* self);
+// Raises StopIteration as `raise StopIteration()` does; returns null.
+PyObject* stop_iteration();
+
+// For values whose sameness cannot be told without the caller's code, a
+// backstop: no search over doubles that ends by itself narrows more than a
+// few thousand times in one call without proposing.
+constexpr long kNarrowingsPerCall = 10000;
+
+// Turns of one call between two checks for signals, while the call knows
+// its fields.
+constexpr long kTurnsPerSignalCheck = 64;
+
+// The step's turns on a plain iterator whose numbers are doubles
+// (plain_turns.cpp). True when they answered the call: `*result` is the
+// pair, or null with StopIteration or an error set. False when the call
+// goes on in the faithful step, from the start of a turn after
+// `*narrowings` narrowings, with nothing of that turn written.
+bool plain_turns(PyObject* self, long* narrowings, PyObject** result);
 
 // Best resolution query; `getter` is the running property getter, whose
 // definition holds the key function's.

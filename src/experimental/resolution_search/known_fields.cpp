@@ -10,22 +10,6 @@ namespace aurisect {
 
 namespace {
 
-PyObject* name_of(Operation operation)
-{
-    const Names& name = names();
-    switch (operation) {
-    case Operation::has_metric:
-        return name.has_metric;
-    case Operation::get_metric:
-        return name.get_metric;
-    case Operation::create_pair:
-        return name.create_resolution_metric_cb_pair;
-    case Operation::update_c_d:
-        return name.update_c_d;
-    }
-    return nullptr;
-}
-
 bool plain_key(PyObject* key) { return PyUnicode_CheckExact(key) || plain_number(key); }
 
 }  // namespace
@@ -43,8 +27,6 @@ bool only_plain_keys(PyObject* dict)
     return true;
 }
 
-namespace {
-
 bool only_str_keys(PyObject* dict)
 {
     Py_ssize_t position = 0;
@@ -57,6 +39,8 @@ bool only_str_keys(PyObject* dict)
     }
     return true;
 }
+
+namespace {
 
 // Whether a dict's keys are plain, remembered under the dict's version: a
 // dict gets a new one at each change that goes through the dict itself. An
@@ -130,7 +114,9 @@ struct ClassVerdict {
 
 ClassVerdict class_verdict;
 
-bool class_is_plain(PyTypeObject* type)
+}  // namespace
+
+bool plain_class(PyTypeObject* type)
 {
     if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr) {
         return false;
@@ -147,18 +133,20 @@ bool class_is_plain(PyTypeObject* type)
     return plain;
 }
 
+namespace {
+
 bool guards_hold(PyObject* self)
 {
-    if (!class_is_plain(Py_TYPE(self))) {
+    if (!plain_class(Py_TYPE(self))) {
         return false;
     }
     PyObject* dict = compat::existing_instance_dict(self);
     return dict == nullptr || (PyDict_CheckExact(dict) && only_str_keys(dict));
 }
 
-bool plain_store(PyObject* store) { return PyDict_CheckExact(store) && keys_are_plain(store, store_verdict); }
-
 }  // namespace
+
+bool plain_store(PyObject* store) { return PyDict_CheckExact(store) && keys_are_plain(store, store_verdict); }
 
 ReportKeepsStorePlain::ReportKeepsStorePlain(PyObject* store, PyObject* key) : store_(store)
 {

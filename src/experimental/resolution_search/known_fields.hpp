@@ -60,6 +60,23 @@ inline PyObject* name_of(Field field)
 // The methods one step calls on another.
 enum class Operation { has_metric, get_metric, create_pair, update_c_d };
 
+// The interned name of an operation's method.
+inline PyObject* name_of(Operation operation)
+{
+    const Names& name = names();
+    switch (operation) {
+    case Operation::has_metric:
+        return name.has_metric;
+    case Operation::get_metric:
+        return name.get_metric;
+    case Operation::create_pair:
+        return name.create_resolution_metric_cb_pair;
+    case Operation::update_c_d:
+        return name.update_c_d;
+    }
+    return nullptr;
+}
+
 class KnownFields {
 public:
     // With `remember` false every read is made afresh: an operation called
@@ -186,6 +203,18 @@ private:
     PyObject* store_;
     bool keeps_ = false;
 };
+
+// Whether the class's attribute access and assignment are the generic ones,
+// no class on its MRO has an attribute named like a field, and those classes
+// hold only plain keys; remembered under the version tag.
+bool plain_class(PyTypeObject* type);
+
+// Whether the metric store is an exact dict of plain keys; remembered under
+// the dict's version.
+bool plain_store(PyObject* store);
+
+// Whether a dict holds only exact str keys.
+bool only_str_keys(PyObject* dict);
 
 // Whether a dict holds only keys (exact str, int or float) that compare with a
 // str, an int or a float without running any code of the caller's.

@@ -6,8 +6,6 @@
 
 namespace aurisect {
 
-namespace {
-
 // Rounds to the nearest whole number, halves to the even neighbour, as the
 // built-in round does for a float. Below 2**52 adding and subtracting 2**52
 // rounds in the FPU's default mode, which is exactly that; from 2**52 on
@@ -33,6 +31,8 @@ Ref whole_int(double whole)
     }
     return Ref::steal(PyLong_FromDouble(whole));
 }
+
+namespace {
 
 Ref store_of(PyObject* iterator) { return get_attr(iterator, names().resolution2metric); }
 
@@ -90,11 +90,16 @@ PyObject* create_resolution_metric_cb_pair(Function* pair_function, PyObject* se
     if (!whole) {
         return nullptr;
     }
-    Ref callback = new_nested_function(pair_function, self, whole.borrow());
+    return pair_for_whole(pair_function, self, whole.borrow());
+}
+
+PyObject* pair_for_whole(Function* pair_function, PyObject* self, PyObject* whole)
+{
+    Ref callback = new_nested_function(pair_function, self, whole);
     if (!callback) {
         return nullptr;
     }
-    return pair(whole.borrow(), callback.borrow()).release();
+    return pair(whole, callback.borrow()).release();
 }
 
 PyObject* report_metric(PyObject* iterator, PyObject* resolution, PyObject* metric)

@@ -72,24 +72,6 @@ struct TurnState {
     }
 };
 
-// For values whose sameness cannot be told without the caller's code, a
-// backstop: no search over doubles that ends by itself narrows more than a
-// few thousand times in one call without proposing.
-constexpr long kNarrowingsPerCall = 10000;
-
-// Turns of one call between two checks for signals, while the call knows
-// its fields.
-constexpr long kTurnsPerSignalCheck = 64;
-
-PyObject* stop_iteration()
-{
-    Ref stop = call(PyExc_StopIteration);
-    if (stop) {
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(stop.borrow())), stop.borrow());
-    }
-    return nullptr;
-}
-
 // Whether the probe in `field` still lacks a metric: 1, 0, or -1 on error.
 int lacks_metric(KnownFields& fields, Field field, PlainValue* seen)
 {
@@ -215,14 +197,29 @@ PyObject* iter(PyObject* self)
     return self;
 }
 
+PyObject* stop_iteration()
+{
+    Ref stop = call(PyExc_StopIteration);
+    if (stop) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(stop.borrow())), stop.borrow());
+    }
+    return nullptr;
+}
+
 PyObject* next(PyObject* self)
 {
+    long narrowings = 0;
+    PyObject* result;
+    if (plain_turns(self, &narrowings, &result)) {
+        return result;
+    }
+    // From the start of a turn that fell outside the plain turns.
     KnownFields fields(self, true);
     TurnState previous;
     // Whether the turn before ran only the module's own code, from the state
     // it read.
     bool previous_closed = false;
-    for (long narrowings = 0;; ++narrowings) {
+    for (;; ++narrowings) {
         TurnState turn;
         PyObject* result;
         if (ends_before_narrowing(fields, narrowings, &turn, &result)) {

@@ -1,0 +1,377 @@
+// Turns of the search step on a plain iterator, worked out on doubles.
+//
+// Under the guards of known_fields.hpp (generic attribute access, no class
+// attribute named like a field, the module's own methods on the class and
+// none shadowing them on the instance, plain instance-dict keys, a plain
+// store and namespace), reading a field, looking a method up or looking in
+// the store runs nothing of the caller's: this call reads each once, and
+// then takes them as it read or wrote them. When besides every end, probe
+// and the tolerance is an exact float or an exact int that a double holds
+// exactly (so that every difference of two of them is exact too), and the
+// golden ratio is an exact float, each value the plain class computes from
+// them is the double computed here, and each comparison the comparison of
+// doubles.
+//
+// A turn is worked out before it writes anything: the stop test, the
+// probes' metrics, the better one and the new ends and probes. Whatever
+// falls outside the above (a value that is not plain, metrics whose
+// comparison is the caller's code, a result that would raise) is found
+// before the turn's first write, and the call goes on in the faithful step
+// from that turn's start, whose reads, made afresh, find what these did.
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "experimental/resolution_search/aurisect.hpp"
+#include "module/class_registration.hpp"
+#include "module/type_cache.hpp"
+
+namespace aurisect {
+
+namespace {
+
+// 2**52: ints up to this magnitude are exact doubles, and so is the
+// difference of two of them.
+constexpr double kExactIntLimit = 4503599627370496.0;
+
+// A field's value with the double it stands for; `whole` for an exact int.
+struct Value {
+    Ref object;
+    double number = 0.0;
+    bool whole = false;
+
+    bool same_as(const Value& other) const
+    {
+        return whole == other.whole && std::memcmp(&number, &other.number, sizeof number) == 0;
+    }
+};
+
+bool plain_value(Ref object, Value* out)
+{
+    PyObject* value = object.borrow();
+    if (value == nullptr) {
+        return false;
+    }
+    if (PyFloat_CheckExact(value)) {
+        *out = Value{std::move(object), PyFloat_AS_DOUBLE(value), false};
+        return true;
+    }
+    if (!PyLong_CheckExact(value)) {
+        return false;
+    }
+    int overflow = 0;
+    const long long whole = fast::int_value(value, &overflow);
+    const double number = static_cast<double>(whole);
+    if (overflow != 0 || !(std::fabs(number) <= kExactIntLimit)) {
+        return false;
+    }
+    *out = Value{std::move(object), number, true};
+    return true;
+}
+
+// The class's verdict, remembered under its version tag: plain (see
+// known_fields.hpp), and the module's own function under each method name.
+struct ClassVerdict {
+    const PyTypeObject* type = nullptr;  // compared by address only
+    unsigned int version = 0;
+    bool plain = false;
+};
+
+ClassVerdict class_verdict;
+
+constexpr Operation kOperations[] = {Operation::has_metric, Operation::get_metric, Operation::create_pair,
+                                     Operation::update_c_d};
+
+bool own_plain_class(PyTypeObject* type)
+{
+    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr) {
+        return false;
+    }
+    if (compat::has_valid_version_tag(type) && class_verdict.type == type
+        && class_verdict.version == type->tp_version_tag) {
+        return class_verdict.plain;
+    }
+    bool plain = plain_class(type);
+    for (Operation operation : kOperations) {
+        plain = plain && is_class_method(type_lookup(type, name_of(operation)), name_of(operation));
+    }
+    if (compat::has_valid_version_tag(type)) {
+        class_verdict = ClassVerdict{type, type->tp_version_tag, plain};
+    }
+    return plain;
+}
+
+// What one call knows of its iterator: the fields, the store, and the
+// module's own functions the instance does not shadow.
+struct Known {
+    Ref dict;
+    Value a;
+    Value b;
+    Value tol;
+    Value c;
+    Value d;
+    Ref store;
+    Ref methods[4];
+};
+
+// A field read as generic access reads it under the guards: from the
+// instance dictionary where there is one, else through the generic access
+// itself (attributes kept as inline values). Null, with no error set, when
+// the field is missing: the faithful step raises its error.
+Ref read_field(PyObject* self, PyObject* dict, PyObject* name)
+{
+    if (dict != nullptr) {
+        return Ref::share(compat::dict_lookup(dict, name));
+    }
+    Ref value = Ref::steal(PyObject_GenericGetAttr(self, name));
+    if (!value) {
+        PyErr_Clear();
+    }
+    return value;
+}
+
+bool read_value(PyObject* self, const Known& known, Field field, Value* out)
+{
+    return plain_value(read_field(self, known.dict.borrow(), name_of(field)), out);
+}
+
+// The guards on the instance and its store, and every field read once.
+bool read_known(PyObject* self, Known* known)
+{
+    if (!own_plain_class(Py_TYPE(self))) {
+        return false;
+    }
+    known->dict = Ref::share(compat::existing_instance_dict(self));
+    if (known->dict && !(PyDict_CheckExact(known->dict.borrow()) && only_str_keys(known->dict.borrow()))) {
+        return false;
+    }
+    if (!read_value(self, *known, Field::b, &known->b) || !read_value(self, *known, Field::a, &known->a)
+        || !read_value(self, *known, Field::tol, &known->tol) || !read_value(self, *known, Field::c, &known->c)
+        || !read_value(self, *known, Field::d, &known->d)) {
+        return false;
+    }
+    known->store = read_field(self, known->dict.borrow(), names().resolution2metric);
+    return known->store && plain_store(known->store.borrow());
+}
+
+// The module's own function for the operation, when the instance does not
+// shadow it; null (no error set) otherwise.
+PyObject* own_method(PyObject* self, Known* known, Operation operation)
+{
+    Ref& method = known->methods[static_cast<int>(operation)];
+    if (method) {
+        return method.borrow();
+    }
+    PyObject* name = name_of(operation);
+    if (known->dict || compat::kInstanceDictSlot) {
+        // The class's own function, unless the instance has its own
+        // attribute of the name.
+        if (!known->dict || compat::dict_lookup(known->dict.borrow(), name) != nullptr) {
+            return nullptr;
+        }
+        method = Ref::share(type_lookup(Py_TYPE(self), name));
+        return method.borrow();
+    }
+    PyObject* found = nullptr;
+    const int unbound = compat::lookup_method(self, name, &found);
+    Ref held = Ref::steal(found);
+    if (unbound != 1 || !is_class_method(found, name)) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    method = std::move(held);
+    return method.borrow();
+}
+
+// round(float(probe)) as the store keys it, when it is a finite whole
+// number; the built-in round raises for the others.
+Ref whole_resolution(const Value& probe)
+{
+    const double whole = round_half_even(probe.number);
+    return std::isfinite(whole) ? whole_int(whole) : Ref();
+}
+
+// The probe's metric in the store, borrowed, or null when there is none.
+// The store is an exact dict of plain keys: the lookup runs nothing.
+PyObject* stored_metric(const Known& known, PyObject* whole)
+{
+    return PyDict_GetItemWithError(known.store.borrow(), whole);
+}
+
+enum class Outcome { answered, hand_over, narrow };
+
+// The pair for a probe without a metric, as the module's own
+// _create_resolution_metric_cb_pair makes it.
+Outcome propose(PyObject* self, Known* known, PyObject* whole, PyObject** result)
+{
+    PyObject* method = own_method(self, known, Operation::create_pair);
+    if (method == nullptr) {
+        return Outcome::hand_over;
+    }
+    *result = pair_for_whole(reinterpret_cast<Function*>(method), self, whole);
+    return Outcome::answered;
+}
+
+// The turn up to its narrowing: the stop test, then each probe looked up in
+// the store; a probe without a metric is proposed. `better_left` gets
+// whether the left probe's metric is the larger, when both are there.
+Outcome ends_before_narrowing(PyObject* self, Known* known, PyObject** result, bool* better_left)
+{
+    if (std::fabs(known->b.number - known->a.number) <= known->tol.number) {
+        *result = stop_iteration();
+        return Outcome::answered;
+    }
+    if (own_method(self, known, Operation::has_metric) == nullptr) {
+        return Outcome::hand_over;
+    }
+    PyObject* metrics[2];
+    const Value* probes[2] = {&known->c, &known->d};
+    for (int index = 0; index < 2; ++index) {
+        Ref whole = whole_resolution(*probes[index]);
+        if (!whole) {
+            PyErr_Clear();
+            return Outcome::hand_over;
+        }
+        metrics[index] = stored_metric(*known, whole.borrow());
+        if (metrics[index] == nullptr) {
+            return PyErr_Occurred() ? (PyErr_Clear(), Outcome::hand_over) : propose(self, known, whole.borrow(), result);
+        }
+    }
+    if (own_method(self, known, Operation::get_metric) == nullptr) {
+        return Outcome::hand_over;
+    }
+    // The comparison of exact ints and floats runs nothing and cannot fail;
+    // any other metric's is the caller's code.
+    if (!plain_number(metrics[0]) || !plain_number(metrics[1])) {
+        return Outcome::hand_over;
+    }
+    const bool floats = PyFloat_CheckExact(metrics[0]) && PyFloat_CheckExact(metrics[1]);
+    *better_left = floats ? PyFloat_AS_DOUBLE(metrics[0]) > PyFloat_AS_DOUBLE(metrics[1])
+                          : PyObject_RichCompareBool(metrics[0], metrics[1], Py_GT) == 1;
+    return Outcome::narrow;
+}
+
+// The golden ratio the module's own _update_c_d divides by: an exact
+// float, not zero, found in a namespace of plain keys; null otherwise.
+PyObject* plain_golden_ratio(PyObject* update_c_d)
+{
+    PyObject* globals = function_globals(reinterpret_cast<Function*>(update_c_d));
+    if (!plain_namespace(globals)) {
+        return nullptr;
+    }
+    PyObject* ratio = compat::dict_lookup(globals, names().golden_ratio);
+    return ratio != nullptr && PyFloat_CheckExact(ratio) && PyFloat_AS_DOUBLE(ratio) != 0.0 ? ratio : nullptr;
+}
+
+// The narrowing, worked out before its first write: the end beyond the
+// probe with the smaller metric moves onto the other probe, then
+// _c = _b - (_b - _a) / G and _d = _a + (_b - _a) / G. False when it falls
+// outside doubles, with nothing written; otherwise the writes are made,
+// and on an error in one of them `*failed` is set.
+bool narrow(PyObject* self, Known* known, bool better_left, bool* failed)
+{
+    *failed = false;
+    PyObject* update = own_method(self, known, Operation::update_c_d);
+    PyObject* ratio = update != nullptr ? plain_golden_ratio(update) : nullptr;
+    if (ratio == nullptr) {
+        return false;
+    }
+    Value& moved = better_left ? known->b : known->a;
+    const Value& onto = better_left ? known->d : known->c;
+    const double a = better_left ? known->a.number : onto.number;
+    const double b = better_left ? onto.number : known->b.number;
+    const double step = (b - a) / PyFloat_AS_DOUBLE(ratio);
+    Ref c = Ref::steal(PyFloat_FromDouble(b - step));
+    Ref d = c ? Ref::steal(PyFloat_FromDouble(a + step)) : Ref();
+    if (!d) {
+        *failed = true;
+        return true;
+    }
+    moved = Value{Ref::share(onto.object.borrow()), onto.number, onto.whole};
+    known->c = Value{std::move(c), b - step, false};
+    known->d = Value{std::move(d), a + step, false};
+    *failed = !set_attr(self, name_of(better_left ? Field::b : Field::a), moved.object.borrow())
+        || !set_attr(self, name_of(Field::c), known->c.object.borrow())
+        || !set_attr(self, name_of(Field::d), known->d.object.borrow());
+    return true;
+}
+
+// The ends, tolerance and probes a turn started from.
+struct TurnState {
+    Value a;
+    Value b;
+    Value tol;
+    Value c;
+    Value d;
+
+    bool same_as(const TurnState& other) const
+    {
+        return a.same_as(other.a) && b.same_as(other.b) && tol.same_as(other.tol) && c.same_as(other.c)
+            && d.same_as(other.d);
+    }
+};
+
+TurnState state_of(const Known& known)
+{
+    auto number = [](const Value& value) { return Value{Ref(), value.number, value.whole}; };
+    return TurnState{number(known.a), number(known.b), number(known.tol), number(known.c), number(known.d)};
+}
+
+}  // namespace
+
+bool plain_turns(PyObject* self, long* narrowings, PyObject** result)
+{
+    if (!compat::kTypeCache || !own_plain_class(Py_TYPE(self))) {
+        return false;
+    }
+    Known known;
+    bool read = false;
+    TurnState previous;
+    bool turned = false;
+    // Turns in a row that started as the turn before did. Each runs only the
+    // module's own code on the state it found, so the third such turn
+    // would repeat for ever: the faithful step ends the search there too.
+    int repeats = 0;
+    for (;; ++*narrowings) {
+        if (*narrowings % kTurnsPerSignalCheck == 0) {
+            // A signal handler is code of the caller's: all is read afresh.
+            known = Known();
+            read = false;
+            if (PyErr_CheckSignals() < 0) {
+                *result = nullptr;
+                return true;
+            }
+        }
+        if (!read && !read_known(self, &known)) {
+            return false;
+        }
+        read = true;
+        bool better_left = false;
+        const Outcome outcome = ends_before_narrowing(self, &known, result, &better_left);
+        if (outcome != Outcome::narrow) {
+            return outcome == Outcome::answered;
+        }
+        if (*narrowings >= kNarrowingsPerCall) {
+            *result = stop_iteration();
+            return true;
+        }
+        TurnState turn = state_of(known);
+        repeats = turned && turn.same_as(previous) ? repeats + 1 : 0;
+        if (repeats >= 2) {
+            *result = stop_iteration();
+            return true;
+        }
+        bool failed = false;
+        if (!narrow(self, &known, better_left, &failed)) {
+            return false;
+        }
+        if (failed) {
+            *result = nullptr;
+            return true;
+        }
+        previous = std::move(turn);
+        turned = true;
+    }
+}
+
+}  // namespace aurisect
