@@ -67,7 +67,12 @@ int scan_plain_store(PyObject* store, Ref* best)
         if (!is_plain_number(value)) {
             return 0;
         }
-        if (best_key != nullptr) {
+        if (best_key != nullptr && PyFloat_CheckExact(value) && PyFloat_CheckExact(best_metric)) {
+            // Float against float: the comparison of the doubles, NaN and all.
+            if (!(PyFloat_AS_DOUBLE(value) > PyFloat_AS_DOUBLE(best_metric))) {
+                continue;
+            }
+        } else if (best_key != nullptr) {
             const int greater = compare(value, best_metric, Py_GT);
             if (greater < 0) {
                 return -1;

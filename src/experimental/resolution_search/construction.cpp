@@ -5,6 +5,7 @@
 
 #include "experimental/resolution_search/aurisect.hpp"
 #include "module/init_dispatch.hpp"
+#include "module/type_cache.hpp"
 
 namespace aurisect {
 
@@ -92,6 +93,53 @@ bool check_range(PyObject* min_resolution, PyObject* max_resolution)
     return true;
 }
 
+// A just-made instance of a plain class whose methods are the module's own,
+// built from plain numbers whose doubles are exact (below 2**52, so that
+// their difference is exact too): then no check, no write and no placement
+// can run anything of the caller's, or raise but for a failed allocation,
+// and the whole construction is worked out on doubles before its writes,
+// which are the plain class's, in its order. 1 when the instance is built,
+// -1 on an error, 0 (nothing written) when the construction is not such a
+// one: a NaN tolerance, whose refusal comes after the bounds are written,
+// a bound a double does not hold, a golden ratio that is not a nonzero
+// exact float in a plain namespace.
+int construct_plain(PyObject* self, PyObject* min_resolution, PyObject* max_resolution, PyObject* given)
+{
+    constexpr double kExactLimit = 4503599627370496.0;
+    double low;
+    double high;
+    if (!fast::exact_double(min_resolution, &low) || !fast::exact_double(max_resolution, &high)
+        || !(std::fabs(low) <= kExactLimit && std::fabs(high) <= kExactLimit) || !plain_number(given)
+        || is_nan_float(given) || !plain_own_class(Py_TYPE(self))) {
+        return 0;
+    }
+    PyObject* update = type_lookup(Py_TYPE(self), names().update_c_d);
+    PyObject* globals = function_globals(reinterpret_cast<Function*>(update));
+    PyObject* ratio = plain_namespace(globals) ? compat::dict_lookup(globals, names().golden_ratio) : nullptr;
+    if (ratio == nullptr || !PyFloat_CheckExact(ratio) || PyFloat_AS_DOUBLE(ratio) == 0.0) {
+        return 0;
+    }
+    const double step = (high - low) / PyFloat_AS_DOUBLE(ratio);
+    Ref c = Ref::steal(PyFloat_FromDouble(high - step));
+    Ref d = Ref::steal(PyFloat_FromDouble(low + step));
+    Ref settled = settle_tolerance(given, min_resolution, max_resolution, false);
+    if (!c || !d || !settled) {
+        return -1;
+    }
+    const Names& name = names();
+    const bool written = set_attr(self, name.max_resolution, max_resolution)
+        && set_attr(self, name.min_resolution, min_resolution) && set_attr(self, name.tol, settled.borrow())
+        && set_attr(self, name.a, min_resolution) && set_attr(self, name.b, max_resolution)
+        && set_attr(self, name.c, Py_None) && set_attr(self, name.d, Py_None) && set_attr(self, name.c, c.borrow())
+        && set_attr(self, name.d, d.borrow());
+    if (!written) {
+        return -1;
+    }
+    // The store comes into being only after the first placement, as below.
+    Ref store = Ref::steal(PyDict_New());
+    return store && set_attr(self, name.resolution2metric, store.borrow()) ? 1 : -1;
+}
+
 }  // namespace
 
 PyObject* construct(PyObject* self, PyObject* min_resolution, PyObject* max_resolution, PyObject* tol)
@@ -105,10 +153,21 @@ PyObject* construct(PyObject* self, PyObject* min_resolution, PyObject* max_reso
     if (!given) {
         return nullptr;
     }
-    KnownFields fields(self, true);
     // On plain numbers the checks ran nothing of the caller's: the instance
     // is still as the class call made it.
-    if (fresh && plain_number(min_resolution) && plain_number(max_resolution) && plain_number(given.borrow())) {
+    const bool untouched =
+        fresh && plain_number(min_resolution) && plain_number(max_resolution) && plain_number(given.borrow());
+    if (untouched) {
+        const int built = construct_plain(self, min_resolution, max_resolution, given.borrow());
+        if (built != 0) {
+            if (built < 0) {
+                return nullptr;
+            }
+            Py_RETURN_NONE;
+        }
+    }
+    KnownFields fields(self, true);
+    if (untouched) {
         fields.know_no_attributes();
     }
     if (!fields.write(Field::max_resolution, max_resolution) || !fields.write(Field::min_resolution, min_resolution)) {

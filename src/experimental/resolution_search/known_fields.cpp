@@ -135,6 +135,42 @@ bool plain_class(PyTypeObject* type)
 
 namespace {
 
+// The class's verdict, remembered under its version tag: plain (see
+// known_fields.hpp), and the module's own function under each method name.
+struct OwnClassVerdict {
+    const PyTypeObject* type = nullptr;  // compared by address only
+    unsigned int version = 0;
+    bool plain = false;
+};
+
+OwnClassVerdict own_class_verdict;
+
+constexpr Operation kOperations[] = {Operation::has_metric, Operation::get_metric, Operation::create_pair,
+                                     Operation::update_c_d};
+
+}  // namespace
+
+bool plain_own_class(PyTypeObject* type)
+{
+    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr) {
+        return false;
+    }
+    if (compat::has_valid_version_tag(type) && own_class_verdict.type == type
+        && own_class_verdict.version == type->tp_version_tag) {
+        return own_class_verdict.plain;
+    }
+    bool plain = plain_class(type);
+    for (Operation operation : kOperations) {
+        plain = plain && is_class_method(type_lookup(type, name_of(operation)), name_of(operation));
+    }
+    if (compat::has_valid_version_tag(type)) {
+        own_class_verdict = OwnClassVerdict{type, type->tp_version_tag, plain};
+    }
+    return plain;
+}
+
+namespace {
+
 bool guards_hold(PyObject* self)
 {
     if (!plain_class(Py_TYPE(self))) {

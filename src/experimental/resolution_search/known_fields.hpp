@@ -209,6 +209,10 @@ private:
 // hold only plain keys; remembered under the version tag.
 bool plain_class(PyTypeObject* type);
 
+// A plain class whose every method name resolves to the module's own
+// function; remembered under the version tag.
+bool plain_own_class(PyTypeObject* type);
+
 // Whether the metric store is an exact dict of plain keys; remembered under
 // the dict's version.
 bool plain_store(PyObject* store);

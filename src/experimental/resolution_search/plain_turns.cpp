@@ -69,38 +69,6 @@ bool plain_value(Ref object, Value* out)
     return true;
 }
 
-// The class's verdict, remembered under its version tag: plain (see
-// known_fields.hpp), and the module's own function under each method name.
-struct ClassVerdict {
-    const PyTypeObject* type = nullptr;  // compared by address only
-    unsigned int version = 0;
-    bool plain = false;
-};
-
-ClassVerdict class_verdict;
-
-constexpr Operation kOperations[] = {Operation::has_metric, Operation::get_metric, Operation::create_pair,
-                                     Operation::update_c_d};
-
-bool own_plain_class(PyTypeObject* type)
-{
-    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr) {
-        return false;
-    }
-    if (compat::has_valid_version_tag(type) && class_verdict.type == type
-        && class_verdict.version == type->tp_version_tag) {
-        return class_verdict.plain;
-    }
-    bool plain = plain_class(type);
-    for (Operation operation : kOperations) {
-        plain = plain && is_class_method(type_lookup(type, name_of(operation)), name_of(operation));
-    }
-    if (compat::has_valid_version_tag(type)) {
-        class_verdict = ClassVerdict{type, type->tp_version_tag, plain};
-    }
-    return plain;
-}
-
 // What one call knows of its iterator: the fields, the store, and the
 // module's own functions the instance does not shadow.
 struct Known {
@@ -138,7 +106,7 @@ bool read_value(PyObject* self, const Known& known, Field field, Value* out)
 // The guards on the instance and its store, and every field read once.
 bool read_known(PyObject* self, Known* known)
 {
-    if (!own_plain_class(Py_TYPE(self))) {
+    if (!plain_own_class(Py_TYPE(self))) {
         return false;
     }
     known->dict = Ref::share(compat::existing_instance_dict(self));
@@ -321,7 +289,7 @@ TurnState state_of(const Known& known)
 
 bool plain_turns(PyObject* self, long* narrowings, PyObject** result)
 {
-    if (!compat::kTypeCache || !own_plain_class(Py_TYPE(self))) {
+    if (!compat::kTypeCache || !plain_own_class(Py_TYPE(self))) {
         return false;
     }
     Known known;
