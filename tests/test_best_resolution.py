@@ -67,6 +67,11 @@ def test_single_report_wins_whatever_the_metric(it, metric):
         ([(14, 0.5), (16, 1)], 16),
         ([(14, 1), (16, 1.0)], 14),
         ([(14, -3), (16, -2), (18, -7)], 16),
+        # A float best, then an int, then floats again on either side.
+        ([(14, 0.5), (16, 2), (18, 1.5), (20, 2.5)], 20),
+        ([(14, 2.0), (16, 3), (18, 2.5), (20, 3.0)], 16),
+        ([(14, 2 ** 60), (16, float(2 ** 60)), (18, 2 ** 60 + 1)], 18),
+        ([(14, float(2 ** 60)), (16, 2 ** 60 + 1), (18, float(2 ** 60 + 2))], 16),
     ],
 )
 def test_best_of_stored_metrics(it, reports, best):

@@ -46,13 +46,14 @@ Ref first_of_pair(PyObject* pair)
     return first;
 }
 
-bool is_plain_number(PyObject* value) { return PyFloat_CheckExact(value) || PyLong_CheckExact(value); }
-
 // The scan of the built-in max, done directly on an exact dict whose metrics
 // are all plain floats and ints: no comparison can then run code of the
 // caller's, so the store cannot change during the scan and the result is
-// max's. Returns 1 with the best key, 0 when the store does not qualify
-// (nothing that can be seen has run then), -1 on error.
+// max's. While the best metric so far is a float, a float is compared with
+// it as a double (NaN and all, as float's own comparison does); any other
+// pair through the comparison protocol. Returns 1 with the best key, 0 when
+// the store does not qualify (nothing that can be seen has run then), -1 on
+// error.
 int scan_plain_store(PyObject* store, Ref* best)
 {
     if (!PyDict_CheckExact(store) || PyDict_GET_SIZE(store) == 0) {
@@ -63,16 +64,23 @@ int scan_plain_store(PyObject* store, Ref* best)
     PyObject* value;
     PyObject* best_key = nullptr;
     PyObject* best_metric = nullptr;
+    bool best_is_float = false;
+    double best_double = 0.0;
     while (PyDict_Next(store, &position, &key, &value)) {
-        if (!is_plain_number(value)) {
+        const bool is_float = PyFloat_CheckExact(value);
+        if (is_float && best_is_float) {
+            const double metric = PyFloat_AS_DOUBLE(value);
+            if (metric > best_double) {
+                best_key = key;
+                best_metric = value;
+                best_double = metric;
+            }
+            continue;
+        }
+        if (!is_float && !PyLong_CheckExact(value)) {
             return 0;
         }
-        if (best_key != nullptr && PyFloat_CheckExact(value) && PyFloat_CheckExact(best_metric)) {
-            // Float against float: the comparison of the doubles, NaN and all.
-            if (!(PyFloat_AS_DOUBLE(value) > PyFloat_AS_DOUBLE(best_metric))) {
-                continue;
-            }
-        } else if (best_key != nullptr) {
+        if (best_key != nullptr) {
             const int greater = compare(value, best_metric, Py_GT);
             if (greater < 0) {
                 return -1;
@@ -83,6 +91,8 @@ int scan_plain_store(PyObject* store, Ref* best)
         }
         best_key = key;
         best_metric = value;
+        best_is_float = is_float;
+        best_double = is_float ? PyFloat_AS_DOUBLE(value) : 0.0;
     }
     *best = Ref::share(best_key);
     return 1;
