@@ -34,16 +34,24 @@ namespace {
 // difference of two of them.
 constexpr double kExactIntLimit = 4503599627370496.0;
 
-// A field's value with the double it stands for; `whole` for an exact int.
-struct Value {
-    Ref object;
+// A number as the turn compares it with a later one: its double, and
+// whether it is an exact int (never the same as a float of that value).
+struct Seen {
     double number = 0.0;
     bool whole = false;
 
-    bool same_as(const Value& other) const
+    bool same_as(const Seen& other) const
     {
         return whole == other.whole && std::memcmp(&number, &other.number, sizeof number) == 0;
     }
+};
+
+// A field's value with the double it stands for.
+struct Value {
+    Ref object;
+    Seen seen;
+
+    double number() const { return seen.number; }
 };
 
 bool plain_value(Ref object, Value* out)
@@ -53,7 +61,8 @@ bool plain_value(Ref object, Value* out)
         return false;
     }
     if (PyFloat_CheckExact(value)) {
-        *out = Value{std::move(object), PyFloat_AS_DOUBLE(value), false};
+        out->seen = Seen{PyFloat_AS_DOUBLE(value), false};
+        out->object = std::move(object);
         return true;
     }
     if (!PyLong_CheckExact(value)) {
@@ -65,7 +74,8 @@ bool plain_value(Ref object, Value* out)
     if (overflow != 0 || !(std::fabs(number) <= kExactIntLimit)) {
         return false;
     }
-    *out = Value{std::move(object), number, true};
+    out->seen = Seen{number, true};
+    out->object = std::move(object);
     return true;
 }
 
@@ -155,7 +165,7 @@ PyObject* own_method(PyObject* self, Known* known, Operation operation)
 // number; the built-in round raises for the others.
 Ref whole_resolution(const Value& probe)
 {
-    const double whole = round_half_even(probe.number);
+    const double whole = round_half_even(probe.number());
     return std::isfinite(whole) ? whole_int(whole) : Ref();
 }
 
@@ -185,7 +195,7 @@ Outcome propose(PyObject* self, Known* known, PyObject* whole, PyObject** result
 // whether the left probe's metric is the larger, when both are there.
 Outcome ends_before_narrowing(PyObject* self, Known* known, PyObject** result, bool* better_left)
 {
-    if (std::fabs(known->b.number - known->a.number) <= known->tol.number) {
+    if (std::fabs(known->b.number() - known->a.number()) <= known->tol.number()) {
         *result = stop_iteration();
         return Outcome::answered;
     }
@@ -246,8 +256,8 @@ bool narrow(PyObject* self, Known* known, bool better_left, bool* failed)
     }
     Value& moved = better_left ? known->b : known->a;
     const Value& onto = better_left ? known->d : known->c;
-    const double a = better_left ? known->a.number : onto.number;
-    const double b = better_left ? onto.number : known->b.number;
+    const double a = better_left ? known->a.number() : onto.number();
+    const double b = better_left ? onto.number() : known->b.number();
     const double step = (b - a) / PyFloat_AS_DOUBLE(ratio);
     Ref c = Ref::steal(PyFloat_FromDouble(b - step));
     Ref d = c ? Ref::steal(PyFloat_FromDouble(a + step)) : Ref();
@@ -255,9 +265,12 @@ bool narrow(PyObject* self, Known* known, bool better_left, bool* failed)
         *failed = true;
         return true;
     }
-    moved = Value{Ref::share(onto.object.borrow()), onto.number, onto.whole};
-    known->c = Value{std::move(c), b - step, false};
-    known->d = Value{std::move(d), a + step, false};
+    moved.object = Ref::share(onto.object.borrow());
+    moved.seen = onto.seen;
+    known->c.object = std::move(c);
+    known->c.seen = Seen{b - step, false};
+    known->d.object = std::move(d);
+    known->d.seen = Seen{a + step, false};
     *failed = !set_attr(self, name_of(better_left ? Field::b : Field::a), moved.object.borrow())
         || !set_attr(self, name_of(Field::c), known->c.object.borrow())
         || !set_attr(self, name_of(Field::d), known->d.object.borrow());
@@ -266,11 +279,11 @@ bool narrow(PyObject* self, Known* known, bool better_left, bool* failed)
 
 // The ends, tolerance and probes a turn started from.
 struct TurnState {
-    Value a;
-    Value b;
-    Value tol;
-    Value c;
-    Value d;
+    Seen a;
+    Seen b;
+    Seen tol;
+    Seen c;
+    Seen d;
 
     bool same_as(const TurnState& other) const
     {
@@ -281,15 +294,14 @@ struct TurnState {
 
 TurnState state_of(const Known& known)
 {
-    auto number = [](const Value& value) { return Value{Ref(), value.number, value.whole}; };
-    return TurnState{number(known.a), number(known.b), number(known.tol), number(known.c), number(known.d)};
+    return TurnState{known.a.seen, known.b.seen, known.tol.seen, known.c.seen, known.d.seen};
 }
 
 }  // namespace
 
 bool plain_turns(PyObject* self, long* narrowings, PyObject** result)
 {
-    if (!compat::kTypeCache || !plain_own_class(Py_TYPE(self))) {
+    if (!compat::kTypeCache) {
         return false;
     }
     Known known;
@@ -303,8 +315,10 @@ bool plain_turns(PyObject* self, long* narrowings, PyObject** result)
     for (;; ++*narrowings) {
         if (*narrowings % kTurnsPerSignalCheck == 0) {
             // A signal handler is code of the caller's: all is read afresh.
-            known = Known();
-            read = false;
+            if (read) {
+                known = Known();
+                read = false;
+            }
             if (PyErr_CheckSignals() < 0) {
                 *result = nullptr;
                 return true;
@@ -337,7 +351,7 @@ bool plain_turns(PyObject* self, long* narrowings, PyObject** result)
             *result = nullptr;
             return true;
         }
-        previous = std::move(turn);
+        previous = turn;
         turned = true;
     }
 }
