@@ -108,7 +108,9 @@ int construct_plain(PyObject* self, PyObject* min_resolution, PyObject* max_reso
     constexpr double kExactLimit = 4503599627370496.0;
     double low;
     double high;
-    if (!fast::exact_double(min_resolution, &low) || !fast::exact_double(max_resolution, &high)
+    // The class's verdict is kept in plain variables: only where the global
+    // lock serialises the calls.
+    if (!compat::kTypeCache || !fast::exact_double(min_resolution, &low) || !fast::exact_double(max_resolution, &high)
         || !(std::fabs(low) <= kExactLimit && std::fabs(high) <= kExactLimit) || !plain_number(given)
         || is_nan_float(given) || !plain_own_class(Py_TYPE(self))) {
         return 0;
