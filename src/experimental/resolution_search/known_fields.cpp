@@ -104,69 +104,57 @@ bool no_class_attribute_named_like_a_field(PyTypeObject* type)
     return true;
 }
 
-// The class's verdict, remembered under its version tag, which the
-// interpreter withdraws at any change to the class or a base.
+// A class's verdict, remembered under its version tag, which the
+// interpreter withdraws at any change to the class or a base. Only a class
+// with the generic attribute access and assignment can be plain at all.
 struct ClassVerdict {
     const PyTypeObject* type = nullptr;  // compared by address only
     unsigned int version = 0;
     bool plain = false;
 };
 
-ClassVerdict class_verdict;
-
-}  // namespace
-
-bool plain_class(PyTypeObject* type)
+template <typename Prove>
+bool remembered(ClassVerdict& verdict, PyTypeObject* type, Prove prove)
 {
     if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr) {
         return false;
     }
-    if (compat::has_valid_version_tag(type) && class_verdict.type == type
-        && class_verdict.version == type->tp_version_tag) {
-        return class_verdict.plain;
+    if (compat::has_valid_version_tag(type) && verdict.type == type && verdict.version == type->tp_version_tag) {
+        return verdict.plain;
     }
-    // The keys first: only then can the lookups compare nothing of the caller's.
-    const bool plain = class_keys_are_plain(type) && no_class_attribute_named_like_a_field(type);
+    const bool plain = prove();
     if (compat::has_valid_version_tag(type)) {
-        class_verdict = ClassVerdict{type, type->tp_version_tag, plain};
+        verdict = ClassVerdict{type, type->tp_version_tag, plain};
     }
     return plain;
 }
 
-namespace {
+ClassVerdict class_verdict;
 
-// The class's verdict, remembered under its version tag: plain (see
-// known_fields.hpp), and the module's own function under each method name.
-struct OwnClassVerdict {
-    const PyTypeObject* type = nullptr;  // compared by address only
-    unsigned int version = 0;
-    bool plain = false;
-};
-
-OwnClassVerdict own_class_verdict;
+// Plain, and the module's own function under each method name.
+ClassVerdict own_class_verdict;
 
 constexpr Operation kOperations[] = {Operation::has_metric, Operation::get_metric, Operation::create_pair,
                                      Operation::update_c_d};
 
 }  // namespace
 
+bool plain_class(PyTypeObject* type)
+{
+    // The keys first: only then can the lookups compare nothing of the caller's.
+    return remembered(class_verdict, type,
+                      [type] { return class_keys_are_plain(type) && no_class_attribute_named_like_a_field(type); });
+}
+
 bool plain_own_class(PyTypeObject* type)
 {
-    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr) {
-        return false;
-    }
-    if (compat::has_valid_version_tag(type) && own_class_verdict.type == type
-        && own_class_verdict.version == type->tp_version_tag) {
-        return own_class_verdict.plain;
-    }
-    bool plain = plain_class(type);
-    for (Operation operation : kOperations) {
-        plain = plain && is_class_method(type_lookup(type, name_of(operation)), name_of(operation));
-    }
-    if (compat::has_valid_version_tag(type)) {
-        own_class_verdict = OwnClassVerdict{type, type->tp_version_tag, plain};
-    }
-    return plain;
+    return remembered(own_class_verdict, type, [type] {
+        bool plain = plain_class(type);
+        for (Operation operation : kOperations) {
+            plain = plain && is_class_method(type_lookup(type, name_of(operation)), name_of(operation));
+        }
+        return plain;
+    });
 }
 
 namespace {

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "experimental/resolution_search/aurisect.hpp"
+#include "experimental/resolution_search/turn_state.hpp"
 #include "module/class_registration.hpp"
 #include "module/type_cache.hpp"
 
@@ -277,24 +278,12 @@ bool narrow(PyObject* self, Known* known, bool better_left, bool* failed)
     return true;
 }
 
+using Turn = TurnState<Seen>;
+
 // The ends, tolerance and probes a turn started from.
-struct TurnState {
-    Seen a;
-    Seen b;
-    Seen tol;
-    Seen c;
-    Seen d;
-
-    bool same_as(const TurnState& other) const
-    {
-        return a.same_as(other.a) && b.same_as(other.b) && tol.same_as(other.tol) && c.same_as(other.c)
-            && d.same_as(other.d);
-    }
-};
-
-TurnState state_of(const Known& known)
+Turn state_of(const Known& known)
 {
-    return TurnState{known.a.seen, known.b.seen, known.tol.seen, known.c.seen, known.d.seen};
+    return Turn{known.a.seen, known.b.seen, known.tol.seen, known.c.seen, known.d.seen};
 }
 
 }  // namespace
@@ -306,7 +295,7 @@ bool plain_turns(PyObject* self, long* narrowings, PyObject** result)
     }
     Known known;
     bool read = false;
-    TurnState previous;
+    Turn previous;
     bool turned = false;
     // Turns in a row that started as the turn before did. Each runs only the
     // module's own code on the state it found, so the third such turn
@@ -337,7 +326,7 @@ bool plain_turns(PyObject* self, long* narrowings, PyObject** result)
             *result = stop_iteration();
             return true;
         }
-        TurnState turn = state_of(known);
+        const Turn turn = state_of(known);
         repeats = turned && turn.same_as(previous) ? repeats + 1 : 0;
         if (repeats >= 2) {
             *result = stop_iteration();

@@ -5,6 +5,7 @@
 
 #include "experimental/resolution_search/aurisect.hpp"
 #include "experimental/resolution_search/own_code.hpp"
+#include "experimental/resolution_search/turn_state.hpp"
 #include "module/plain_value.hpp"
 
 namespace aurisect {
@@ -47,30 +48,17 @@ int within_tolerance(KnownFields& fields, const Number& width, PlainValue* seen)
     return compare(width, tol.borrow(), Py_LE);
 }
 
-// What one turn of the step's loop read before it narrowed: the ends, the
-// tolerance and both probes. Once the ends are so close that the probes
-// fall back onto them (neighbouring doubles beyond 2**53, or a tolerance
-// that never compares true), a turn within the same call reads all of them
-// as the turn before did, both probes measured. If from there the turn runs
+// A turn as it read the ends, the tolerance and both probes. Once the ends
+// are so close that the probes fall back onto them (neighbouring doubles
+// beyond 2**53, or a tolerance that never compares true), a turn within the
+// same call reads all of them as the turn before did, both probes measured. If from there the turn runs
 // nothing but the module's own code on plain numbers, and the next turn
 // reads the same once more, the turn is a function of a state that it
 // leaves as it found it: the call could never return, and only then does it
 // end the search. Code of the caller's that runs in the turn may keep state
 // of its own and end the repetition later: there only the backstop below
 // ends the call.
-struct TurnState {
-    PlainValue a;
-    PlainValue b;
-    PlainValue tol;
-    PlainValue c;
-    PlainValue d;
-
-    bool same_as(const TurnState& other) const
-    {
-        return a.same_as(other.a) && b.same_as(other.b) && tol.same_as(other.tol) && c.same_as(other.c)
-            && d.same_as(other.d);
-    }
-};
+using Turn = TurnState<PlainValue>;
 
 // Whether the probe in `field` still lacks a metric: 1, 0, or -1 on error.
 int lacks_metric(KnownFields& fields, Field field, PlainValue* seen)
@@ -124,7 +112,7 @@ bool narrow(KnownFields& fields)
 // The turn up to its narrowing: the stop test, then a probe without a
 // metric to propose. True when the call returns `*result` from here (a
 // pair, or null at the end or on an error); `turn` gets what it read.
-__attribute__((noinline)) bool ends_before_narrowing(KnownFields& fields, long narrowings, TurnState* turn,
+__attribute__((noinline)) bool ends_before_narrowing(KnownFields& fields, long narrowings, Turn* turn,
                                                      PyObject** result)
 {
     *result = nullptr;
@@ -169,8 +157,8 @@ __attribute__((noinline)) bool ends_before_narrowing(KnownFields& fields, long n
 // reads as the one before is checked for code of the caller's (`closed`
 // says whether it runs none); the next that reads the same again after a
 // closed one repeats for ever.
-__attribute__((noinline)) int repeats_for_ever(KnownFields& fields, const TurnState& turn,
-                                               const TurnState& previous, bool previous_closed, bool* closed)
+__attribute__((noinline)) int repeats_for_ever(KnownFields& fields, const Turn& turn,
+                                               const Turn& previous, bool previous_closed, bool* closed)
 {
     *closed = false;
     if (!turn.same_as(previous)) {
@@ -215,12 +203,12 @@ PyObject* next(PyObject* self)
     }
     // From the start of a turn that fell outside the plain turns.
     KnownFields fields(self, true);
-    TurnState previous;
+    Turn previous;
     // Whether the turn before ran only the module's own code, from the state
     // it read.
     bool previous_closed = false;
     for (;; ++narrowings) {
-        TurnState turn;
+        Turn turn;
         PyObject* result;
         if (ends_before_narrowing(fields, narrowings, &turn, &result)) {
             return result;
