@@ -116,7 +116,26 @@ PyObject* report_metric(PyObject* iterator, PyObject* resolution, PyObject* metr
     Py_RETURN_NONE;
 }
 
-PyObject* has_metric(KnownFields& fields, PyObject* resolution)
+namespace {
+
+// The fields as an operation called by name from outside the step sees
+// them: every read made afresh, no store answer known.
+class FreshFields {
+public:
+    explicit FreshFields(PyObject* self) : self_(self) {}
+
+    Ref whole_of(PyObject* probe) { return normalise_resolution(probe); }
+
+    Ref read(Field field) { return get_attr(self_, name_of(field)); }
+
+    int stored(PyObject*, PyObject*, PyObject*, Ref*) { return KnownFields::kNotKnown; }
+
+private:
+    PyObject* self_;
+};
+
+template <typename Fields>
+PyObject* has_metric_in(Fields& fields, PyObject* resolution)
 {
     Ref whole = fields.whole_of(resolution);
     if (!whole) {
@@ -136,7 +155,8 @@ PyObject* has_metric(KnownFields& fields, PyObject* resolution)
     return PyBool_FromLong(found);
 }
 
-PyObject* get_metric(KnownFields& fields, PyObject* resolution)
+template <typename Fields>
+PyObject* get_metric_in(Fields& fields, PyObject* resolution)
 {
     Ref whole = fields.whole_of(resolution);
     if (!whole) {
@@ -164,16 +184,22 @@ PyObject* get_metric(KnownFields& fields, PyObject* resolution)
     return nullptr;
 }
 
+}  // namespace
+
+PyObject* has_metric(KnownFields& fields, PyObject* resolution) { return has_metric_in(fields, resolution); }
+
+PyObject* get_metric(KnownFields& fields, PyObject* resolution) { return get_metric_in(fields, resolution); }
+
 PyObject* has_metric(PyObject* self, PyObject* resolution)
 {
-    KnownFields fields(self, false);
-    return has_metric(fields, resolution);
+    FreshFields fields(self);
+    return has_metric_in(fields, resolution);
 }
 
 PyObject* get_metric(PyObject* self, PyObject* resolution)
 {
-    KnownFields fields(self, false);
-    return get_metric(fields, resolution);
+    FreshFields fields(self);
+    return get_metric_in(fields, resolution);
 }
 
 }  // namespace aurisect
