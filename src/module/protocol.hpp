@@ -100,6 +100,19 @@ inline bool set_attr(PyObject* object, PyObject* name, PyObject* value)
     return PyObject_GenericSetAttr(object, name, value) == 0;
 }
 
+// The same write where nothing of the caller's can run in it: a class with
+// the generic assignment and no attribute of that name, an instance
+// dictionary (if any) of exact str keys, a replaced value (if any) that is
+// an exact int, float or None. Nothing then needs holding across the
+// store: from 3.11 it is the generic assignment itself.
+inline bool plain_set_attr(PyObject* object, PyObject* name, PyObject* value)
+{
+    if (compat::kInstanceDictSlot) {
+        return set_attr(object, name, value);
+    }
+    return PyObject_GenericSetAttr(object, name, value) == 0;
+}
+
 inline Ref new_int(long value) { return Ref::steal(PyLong_FromLong(value)); }
 
 // Arithmetic and comparison. Where both operands are exact floats, or an

@@ -129,15 +129,19 @@ int construct_plain(PyObject* self, PyObject* min_resolution, PyObject* max_reso
         return -1;
     }
     const Names& name = names();
-    const bool written = set_attr(self, name.max_resolution, max_resolution)
-        && set_attr(self, name.min_resolution, min_resolution) && set_attr(self, name.tol, settled.borrow())
-        && set_attr(self, name.a, min_resolution) && set_attr(self, name.b, max_resolution)
-        && set_attr(self, name.c, Py_None) && set_attr(self, name.d, Py_None) && set_attr(self, name.c, c.borrow())
-        && set_attr(self, name.d, d.borrow());
+    // Into an instance without attributes: each write replaces nothing, or
+    // the None written before it.
+    const bool written = plain_set_attr(self, name.max_resolution, max_resolution)
+        && plain_set_attr(self, name.min_resolution, min_resolution)
+        && plain_set_attr(self, name.tol, settled.borrow()) && plain_set_attr(self, name.a, min_resolution)
+        && plain_set_attr(self, name.b, max_resolution) && plain_set_attr(self, name.c, Py_None)
+        && plain_set_attr(self, name.d, Py_None) && plain_set_attr(self, name.c, c.borrow())
+        && plain_set_attr(self, name.d, d.borrow());
     if (!written) {
         return -1;
     }
-    // The store comes into being only after the first placement, as below.
+    // The store comes into being only after the first placement, as below;
+    // making it may start a collection, and the caller's finalizers with it.
     Ref store = Ref::steal(PyDict_New());
     return store && set_attr(self, name.resolution2metric, store.borrow()) ? 1 : -1;
 }

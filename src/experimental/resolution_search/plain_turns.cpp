@@ -272,9 +272,10 @@ bool narrow(PyObject* self, Known* known, bool better_left, bool* failed)
     known->c.seen = Seen{b - step, false};
     known->d.object = std::move(d);
     known->d.seen = Seen{a + step, false};
-    *failed = !set_attr(self, name_of(better_left ? Field::b : Field::a), moved.object.borrow())
-        || !set_attr(self, name_of(Field::c), known->c.object.borrow())
-        || !set_attr(self, name_of(Field::d), known->d.object.borrow());
+    // Each write replaces an exact int or float that the turn read.
+    *failed = !plain_set_attr(self, name_of(better_left ? Field::b : Field::a), moved.object.borrow())
+        || !plain_set_attr(self, name_of(Field::c), known->c.object.borrow())
+        || !plain_set_attr(self, name_of(Field::d), known->d.object.borrow());
     return true;
 }
 
