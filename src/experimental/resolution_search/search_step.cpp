@@ -51,13 +51,13 @@ int within_tolerance(KnownFields& fields, const Number& width, PlainValue* seen)
 // A turn as it read the ends, the tolerance and both probes. Once the ends
 // are so close that the probes fall back onto them (neighbouring doubles
 // beyond 2**53, or a tolerance that never compares true), a turn within the
-// same call reads all of them as the turn before did, both probes measured. If from there the turn runs
-// nothing but the module's own code on plain numbers, and the next turn
-// reads the same once more, the turn is a function of a state that it
-// leaves as it found it: the call could never return, and only then does it
-// end the search. Code of the caller's that runs in the turn may keep state
-// of its own and end the repetition later: there only the backstop below
-// ends the call.
+// same call reads all of them as the turn before did, both probes
+// measured. If from there the turn runs nothing but the module's own code
+// on plain numbers, and the next turn reads the same once more, the turn is
+// a function of a state that it leaves as it found it: the call could never
+// return, and only then does it end the search. Code of the caller's that
+// runs in the turn may keep state of its own and end the repetition later:
+// there only the backstop (kNarrowingsPerCall) ends the call.
 using Turn = TurnState<PlainValue>;
 
 // Whether the probe in `field` still lacks a metric: 1, 0, or -1 on error.
