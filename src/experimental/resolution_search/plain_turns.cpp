@@ -5,12 +5,12 @@
 // none shadowing them on the instance, plain instance-dict keys, a plain
 // store and namespace), reading a field, looking a method up or looking in
 // the store runs nothing of the caller's: this call reads each once, and
-// then takes them as it read or wrote them. When besides every end, probe
-// and the tolerance is an exact float or an exact int that a double holds
-// exactly (so that every difference of two of them is exact too), and the
-// golden ratio is an exact float, each value the plain class computes from
-// them is the double computed here, and each comparison the comparison of
-// doubles.
+// then takes them as it read or wrote them. When, besides, every end,
+// probe and the tolerance is an exact float or an exact int that a double
+// holds exactly (so that every difference of two of them is exact too), and
+// the golden ratio is a nonzero exact float, each value the plain class
+// computes from them is the double computed here, and each comparison the
+// comparison of doubles.
 //
 // A turn is worked out before it writes anything: the stop test, the
 // probes' metrics, the better one and the new ends and probes. Whatever
