@@ -29,6 +29,11 @@ PyObject* tolerance(PyObject* self);
 // the golden ratio is looked up at every placement.
 PyObject* update_c_d(PyObject* self, PyObject* globals);
 PyObject* update_c_d(KnownFields& fields, PyObject* globals);
+// The golden ratio in `globals`, borrowed, where dividing by it is float
+// division of doubles that cannot fail: a nonzero exact float found in a
+// namespace of plain keys (the lookup then runs nothing); null otherwise,
+// with no error set.
+PyObject* plain_golden_ratio(PyObject* globals);
 // (sqrt(5) + 1) / 2 through the global `math`, as the module binds it.
 Ref compute_golden_ratio(PyObject* globals);
 

@@ -94,8 +94,7 @@ bool check_range(PyObject* min_resolution, PyObject* max_resolution)
 }
 
 // A just-made instance of a plain class whose methods are the module's own,
-// built from plain numbers whose doubles are exact (below 2**52, so that
-// their difference is exact too): then no check, no write and no placement
+// built from bounds whose doubles stand for them (plain_double): then no check, no write and no placement
 // can run anything of the caller's, or raise but for a failed allocation,
 // and the whole construction is worked out on doubles before its writes,
 // which are the plain class's, in its order. 1 when the instance is built,
@@ -105,20 +104,17 @@ bool check_range(PyObject* min_resolution, PyObject* max_resolution)
 // exact float in a plain namespace.
 int construct_plain(PyObject* self, PyObject* min_resolution, PyObject* max_resolution, PyObject* given)
 {
-    constexpr double kExactLimit = 4503599627370496.0;
     double low;
     double high;
     // The class's verdict is kept in plain variables: only where the global
     // lock serialises the calls.
-    if (!compat::kTypeCache || !fast::exact_double(min_resolution, &low) || !fast::exact_double(max_resolution, &high)
-        || !(std::fabs(low) <= kExactLimit && std::fabs(high) <= kExactLimit) || !plain_number(given)
-        || is_nan_float(given) || !plain_own_class(Py_TYPE(self))) {
+    if (!compat::kTypeCache || !plain_double(min_resolution, &low) || !plain_double(max_resolution, &high)
+        || !plain_number(given) || is_nan_float(given) || !plain_own_class(Py_TYPE(self))) {
         return 0;
     }
     PyObject* update = type_lookup(Py_TYPE(self), names().update_c_d);
-    PyObject* globals = function_globals(reinterpret_cast<Function*>(update));
-    PyObject* ratio = plain_namespace(globals) ? compat::dict_lookup(globals, names().golden_ratio) : nullptr;
-    if (ratio == nullptr || !PyFloat_CheckExact(ratio) || PyFloat_AS_DOUBLE(ratio) == 0.0) {
+    PyObject* ratio = plain_golden_ratio(function_globals(reinterpret_cast<Function*>(update)));
+    if (ratio == nullptr) {
         return 0;
     }
     const double step = (high - low) / PyFloat_AS_DOUBLE(ratio);

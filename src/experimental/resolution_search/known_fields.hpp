@@ -189,6 +189,29 @@ private:
 // the interpreter's own arithmetic and comparison run nothing of the caller's.
 inline bool plain_number(PyObject* value) { return PyLong_CheckExact(value) || PyFloat_CheckExact(value); }
 
+// The double of an exact float, or of an exact int below 2**52 in
+// magnitude: a double holds such an int exactly, and the difference of any
+// two of them too, so that arithmetic on the doubles is the interpreter's
+// on the objects.
+inline bool plain_double(PyObject* value, double* out)
+{
+    if (PyFloat_CheckExact(value)) {
+        *out = PyFloat_AS_DOUBLE(value);
+        return true;
+    }
+    if (!PyLong_CheckExact(value)) {
+        return false;
+    }
+    constexpr long long kExactIntLimit = 1LL << 52;
+    int overflow = 0;
+    const long long whole = fast::int_value(value, &overflow);
+    if (overflow != 0 || whole > kExactIntLimit || whole < -kExactIntLimit) {
+        return false;
+    }
+    *out = static_cast<double>(whole);
+    return true;
+}
+
 // The verdict on the metric store's keys, carried over a report: a store
 // known to hold only plain keys still does after an exact int key is set
 // in it, if setting it ran nothing else that could change the dict (the

@@ -25,6 +25,19 @@ Ref golden_ratio(KnownFields& fields, PyObject* globals)
     return ratio;
 }
 
+}  // namespace
+
+PyObject* plain_golden_ratio(PyObject* globals)
+{
+    if (!plain_namespace(globals)) {
+        return nullptr;
+    }
+    PyObject* ratio = compat::dict_lookup(globals, names().golden_ratio);
+    return ratio != nullptr && PyFloat_CheckExact(ratio) && PyFloat_AS_DOUBLE(ratio) != 0.0 ? ratio : nullptr;
+}
+
+namespace {
+
 // (_b - _a) / _GOLDEN_RATIO, reading _b, then _a, then the global.
 Number golden_step(KnownFields& fields, PyObject* globals)
 {

@@ -31,10 +31,6 @@ namespace aurisect {
 
 namespace {
 
-// 2**52: ints up to this magnitude are exact doubles, and so is the
-// difference of two of them.
-constexpr double kExactIntLimit = 4503599627370496.0;
-
 // A number as the turn compares it with a later one: its double, and
 // whether it is an exact int (never the same as a float of that value).
 struct Seen {
@@ -57,25 +53,11 @@ struct Value {
 
 bool plain_value(Ref object, Value* out)
 {
-    PyObject* value = object.borrow();
-    if (value == nullptr) {
+    double number;
+    if (!object || !plain_double(object.borrow(), &number)) {
         return false;
     }
-    if (PyFloat_CheckExact(value)) {
-        out->seen = Seen{PyFloat_AS_DOUBLE(value), false};
-        out->object = std::move(object);
-        return true;
-    }
-    if (!PyLong_CheckExact(value)) {
-        return false;
-    }
-    int overflow = 0;
-    const long long whole = fast::int_value(value, &overflow);
-    const double number = static_cast<double>(whole);
-    if (overflow != 0 || !(std::fabs(number) <= kExactIntLimit)) {
-        return false;
-    }
-    out->seen = Seen{number, true};
+    out->seen = Seen{number, PyLong_CheckExact(object.borrow()) != 0};
     out->object = std::move(object);
     return true;
 }
@@ -212,34 +194,24 @@ Outcome ends_before_narrowing(PyObject* self, Known* known, PyObject** result, b
             return Outcome::hand_over;
         }
         metrics[index] = stored_metric(*known, whole.borrow());
+        if (metrics[index] == nullptr && PyErr_Occurred()) {
+            PyErr_Clear();
+            return Outcome::hand_over;
+        }
         if (metrics[index] == nullptr) {
-            return PyErr_Occurred() ? (PyErr_Clear(), Outcome::hand_over) : propose(self, known, whole.borrow(), result);
+            return propose(self, known, whole.borrow(), result);
         }
     }
-    if (own_method(self, known, Operation::get_metric) == nullptr) {
-        return Outcome::hand_over;
-    }
     // The comparison of exact ints and floats runs nothing and cannot fail;
-    // any other metric's is the caller's code.
+    // any other metric's is the caller's code. The metrics are the store's,
+    // compared before anything else is looked up.
     if (!plain_number(metrics[0]) || !plain_number(metrics[1])) {
         return Outcome::hand_over;
     }
     const bool floats = PyFloat_CheckExact(metrics[0]) && PyFloat_CheckExact(metrics[1]);
     *better_left = floats ? PyFloat_AS_DOUBLE(metrics[0]) > PyFloat_AS_DOUBLE(metrics[1])
                           : PyObject_RichCompareBool(metrics[0], metrics[1], Py_GT) == 1;
-    return Outcome::narrow;
-}
-
-// The golden ratio the module's own _update_c_d divides by: an exact
-// float, not zero, found in a namespace of plain keys; null otherwise.
-PyObject* plain_golden_ratio(PyObject* update_c_d)
-{
-    PyObject* globals = function_globals(reinterpret_cast<Function*>(update_c_d));
-    if (!plain_namespace(globals)) {
-        return nullptr;
-    }
-    PyObject* ratio = compat::dict_lookup(globals, names().golden_ratio);
-    return ratio != nullptr && PyFloat_CheckExact(ratio) && PyFloat_AS_DOUBLE(ratio) != 0.0 ? ratio : nullptr;
+    return own_method(self, known, Operation::get_metric) != nullptr ? Outcome::narrow : Outcome::hand_over;
 }
 
 // The narrowing, worked out before its first write: the end beyond the
@@ -251,7 +223,10 @@ bool narrow(PyObject* self, Known* known, bool better_left, bool* failed)
 {
     *failed = false;
     PyObject* update = own_method(self, known, Operation::update_c_d);
-    PyObject* ratio = update != nullptr ? plain_golden_ratio(update) : nullptr;
+    if (update == nullptr) {
+        return false;
+    }
+    PyObject* ratio = plain_golden_ratio(function_globals(reinterpret_cast<Function*>(update)));
     if (ratio == nullptr) {
         return false;
     }
