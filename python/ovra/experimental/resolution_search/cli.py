@@ -167,7 +167,8 @@ def build_parser() -> Tuple[argparse.ArgumentParser, argparse.ArgumentParser, ar
     run.add_argument("--journal", default=DEFAULT_JOURNAL, metavar="FILE",
                      help="SQLite file of finished evaluations, for resuming (default %(default)s)")
     run.add_argument("--key", metavar="NAME",
-                     help="the search's name in the journal (default: the command line, with --metric-regex if given)")
+                     help="the search's name in the journal (default: the command line, a fingerprint of each"
+                     " file it names, and --metric-regex if given)")
     run.add_argument("--fresh", action="store_true",
                      help="measure every resolution again, taking nothing from the journal; later runs take the new measurements")
     run.add_argument("--metric-regex", type=_metric_regex, metavar="RE",

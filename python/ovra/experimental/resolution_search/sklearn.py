@@ -126,9 +126,9 @@ class ResolutionSearchCV(BaseSearchCV):  # type: ignore[misc]
     ``within`` is the tie margin: scores that differ by at most it are equally good, and the
     smaller resolution wins. ``journal`` is an SQLite file that keeps every cross-validated
     resolution under ``key`` (by default one derived from the parameter name, the estimator's
-    parameters, the splitter, the scoring, the scikit-learn version and the data; required
-    when that setup cannot be described exactly), so that a fit started again takes what was
-    measured from it.
+    parameters, the code of its classes, the splitter, the scoring, the scikit-learn version
+    and the data; required when that setup cannot be described exactly), so that a fit started
+    again takes what was measured from it.
     """
 
     # As for GridSearchCV: the checks that build an instance from defaults alone skip it.
