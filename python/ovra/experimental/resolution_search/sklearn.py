@@ -374,11 +374,11 @@ class ResolutionSearchCV(BaseSearchCV):  # type: ignore[misc]
     def _open_journal(self, state: _Fit, iterator: AurisectIterator, journal: PathLike) -> None:
         path = check_journal_path(journal)
         # Described before the journal is opened: a setup that cannot be is refused first.
-        key: Optional[str] = self.key
-        setup = None if key is not None else self._described_setup(state)
+        named: Optional[str] = self.key
+        setup = "" if named is not None else self._described_setup(state)
         state.journal = Journal(path)
         try:
-            choice = KeyChoice(key) if key is not None else self._derived_key(state.journal, str(setup))
+            choice = KeyChoice(named) if named is not None else self._derived_key(state.journal, setup)
             state.key = choice.key
             for record in state.journal.measured(state.key).values():
                 row = self._journaled_row(state, record)
