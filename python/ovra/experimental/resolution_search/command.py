@@ -46,7 +46,7 @@ from dataclasses import dataclass
 from typing import Any, Callable, Dict, List, Optional, Pattern, Sequence, Tuple, TypeVar, Union
 
 from .results import Interrupted
-from .supervisor import RegexMatcher, RegexTookTooLong, SupervisedProcess, Supervisor
+from .supervisor import RegexMatcher, RegexTookTooLong, SupervisedProcess, Supervisor, death_signal_request
 from .supervisor import libc_prctl as _prctl
 
 # A number as training scripts print them: 12, -0.5, .75, 1e-3, 3.2E+04, and
@@ -80,12 +80,6 @@ _READ_BYTES = 64 * 1024
 
 # How long a --metric-regex may take on an output, where the command has no timeout.
 METRIC_REGEX_SECONDS = 5.0
-
-_PR_SET_PDEATHSIG = 1
-
-# The status of a child whose parent died before it asked for its death
-# signal, as if that signal had come; no one is left to read it.
-_ORPHANED_STATUS = 128 + signal.SIGKILL
 
 
 class MetricNotFound(ValueError):
@@ -230,22 +224,11 @@ def forked_python_is_safe() -> bool:
 
 
 def _die_with_parent(parent: int) -> Optional[Callable[[], None]]:
-    """The ``preexec_fn`` by which a child forked by ``parent`` dies with it.
-
-    The death signal only comes for a parent that dies after it is asked
-    for: a parent already gone has made the child an orphan, which ends at
-    once. Resolved here, before the fork, so that the child only calls.
-    """
-    prctl = _prctl()
-    if prctl is None or not forked_python_is_safe():
+    """The ``preexec_fn`` by which a child forked by ``parent`` dies with it (see
+    :func:`.supervisor.death_signal_request`), where Python may run in the forked child."""
+    if _prctl() is None or not forked_python_is_safe():
         return None
-
-    def ask() -> None:
-        prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
-        if os.getppid() != parent:
-            os._exit(_ORPHANED_STATUS)
-
-    return ask
+    return death_signal_request(parent)
 
 
 # A command's process: started by the run itself, or by its supervisor.

@@ -33,9 +33,13 @@ import subprocess
 import sys
 import threading
 import time
-from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 _PR_SET_PDEATHSIG = 1
+
+# The status of a child whose parent died before it asked for its death
+# signal, as if that signal had come; no one is left to read it.
+ORPHANED_STATUS = 128 + signal.SIGKILL
 _PR_SET_CHILD_SUBREAPER = 36
 
 # A request's length, before it: the request is JSON, of any length.
@@ -64,6 +68,26 @@ def libc_prctl() -> Optional[Callable[[int, int], int]]:
     function.restype = ctypes.c_int
     prctl: Callable[[int, int], int] = function
     return prctl
+
+
+def death_signal_request(parent: int) -> Optional[Callable[[], None]]:
+    """The ``preexec_fn`` by which a child forked by ``parent`` dies with it (SIGKILL), or None
+    where there is no ``prctl``.
+
+    The death signal only comes for a parent that dies after it is asked
+    for: a parent already gone has made the child an orphan, which ends at
+    once. Resolved here, before the fork, so that the child only calls.
+    """
+    prctl = libc_prctl()
+    if prctl is None:
+        return None
+
+    def ask() -> None:
+        prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+        if os.getppid() != parent:
+            os._exit(ORPHANED_STATUS)
+
+    return ask
 
 
 def returncode(status: int) -> int:
@@ -234,7 +258,11 @@ class Supervisor:
 def _children() -> Dict[int, List[Tuple[int, int]]]:
     """Each process's children, as (pid, process group), from /proc."""
     children: Dict[int, List[Tuple[int, int]]] = {}
-    for name in os.listdir("/proc"):
+    try:
+        names = os.listdir("/proc")
+    except OSError:
+        return children  # no /proc: only the commands' death signal is left
+    for name in names:
         if not name.isdigit():
             continue
         try:
@@ -274,19 +302,12 @@ class _Commands:
 
     def start(self, request: Dict[str, Any], fds: List[int]) -> None:
         stdout, stderr, status = fds
-        me = os.getpid()
-
-        def die_with_supervisor() -> None:
-            prctl = libc_prctl()
-            if prctl is not None:
-                prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
-            if os.getppid() != me:
-                os._exit(128 + signal.SIGKILL)
-
         try:
+            # With a death signal, should the supervisor itself be killed; it has no threads,
+            # so Python may run between the fork and the exec.
             process = subprocess.Popen(
                 request["arguments"], stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
-                env=request["env"], start_new_session=True, preexec_fn=die_with_supervisor)
+                env=request["env"], start_new_session=True, preexec_fn=death_signal_request(os.getpid()))
         except OSError as error:
             self._write(status, "failed %d %s\n" % (error.errno or 0, error.strerror or error))
             os.close(status)
