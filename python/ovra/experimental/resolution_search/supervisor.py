@@ -449,6 +449,16 @@ class RegexMatcher:
 
     def last_group(self, pattern: "re.Pattern[str]", text: str, seconds: float
                    ) -> Optional[Tuple[Optional[str], int]]:
+        """Raises :class:`RegexTookTooLong` after ``seconds``, RuntimeError if the matcher ended;
+        a matcher that did not answer (interrupted too) is killed, and serves no more."""
+        try:
+            return self._last_group(pattern, text, seconds)
+        except BaseException:
+            self.close(kill=True)
+            raise
+
+    def _last_group(self, pattern: "re.Pattern[str]", text: str, seconds: float
+                    ) -> Optional[Tuple[Optional[str], int]]:
         process = self.process
         assert process.stdin is not None and process.stdout is not None
         data = text.encode("utf-8", "surrogateescape")
@@ -461,11 +471,9 @@ class RegexMatcher:
         with selectors.DefaultSelector() as selector:
             selector.register(process.stdout, selectors.EVENT_READ)
             if not selector.select(seconds):
-                self.close(kill=True)
                 raise RegexTookTooLong(pattern.pattern)
         line = process.stdout.readline()
         if not line:
-            self.close(kill=True)
             raise RuntimeError("the matcher of the metric regex ended")
         answer = json.loads(line)
         if answer is None:
@@ -476,7 +484,7 @@ class RegexMatcher:
 
     def close(self, kill: bool = False) -> None:
         process = self.process
-        if kill:
+        if kill and process.poll() is None:
             process.kill()
         for pipe in (process.stdin, process.stdout):
             if pipe is not None:
