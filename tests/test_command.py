@@ -17,6 +17,7 @@ import time
 
 import pytest
 
+from test_cli import wait_gone
 from ovra.experimental.resolution_search import command
 from ovra.experimental.resolution_search.command import (
     DROPPED_MARKER, OUTPUT_TAIL_BYTES, CommandFailed, CommandObjective)
@@ -66,14 +67,6 @@ DEATH_SIGNAL = ("import ctypes; found = ctypes.c_int(); ctypes.CDLL(None).prctl(
                 "print(found.value)")
 
 
-def pid_gone(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"  # a zombie has ended
-    except FileNotFoundError:
-        return True
-
-
 def written_pids(folder):
     """The (command, grandchild) pids in cli_target's HANG_PIDS files written in full."""
     pids = []
@@ -114,22 +107,25 @@ def test_a_killed_run_takes_its_commands_along(tmp_path, workers):
         env=env, cwd=str(tmp_path), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     pids = []
     try:
-        deadline = time.monotonic() + 20
-        while len(pids) < workers and time.monotonic() < deadline:
-            time.sleep(0.02)
-            pids = written_pids(hang)
-        assert len(pids) == workers
+        pids = once_there(lambda: written_pids(hang), workers)
         run.kill()
         run.wait()
-        commands = [command_pid for command_pid, _ in pids]
-        deadline = time.monotonic() + 2
-        while time.monotonic() < deadline and not all(pid_gone(pid) for pid in commands):
-            time.sleep(0.02)
-        assert [pid for pid in commands if not pid_gone(pid)] == []
+        assert wait_gone([command_pid for command_pid, _ in pids], 2) == []
     finally:
         run.kill()
         run.wait()
         kill_groups(pids or written_pids(hang))
+
+
+def once_there(read, count):
+    """What ``read`` gives once it holds ``count`` pids (within 20 s)."""
+    deadline = time.monotonic() + 20
+    found = read()
+    while len(found) < count and time.monotonic() < deadline:
+        time.sleep(0.02)
+        found = read()
+    assert len(found) == count
+    return found
 
 
 def marked_pids(folder):
@@ -157,22 +153,14 @@ def test_nothing_a_command_started_outlives_its_run(tmp_path, descendants, stop,
         [sys.executable, "-m", PACKAGE, "run", "1", "1000", "--",
          *DESCENDANTS[descendants](str(folder)), "size={}"],
         cwd=str(tmp_path), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    pids = []
     try:
-        deadline = time.monotonic() + 20
-        while len(pids) < 2 and time.monotonic() < deadline:
-            time.sleep(0.02)
-            pids = marked_pids(folder)
-        assert len(pids) == 2
+        pids = once_there(lambda: marked_pids(folder), 2)
         run.send_signal(stop)
         _, stderr = run.communicate(timeout=20)
         assert run.returncode == status, stderr
         if stop == signal.SIGTERM:
             assert "resolution-search: interrupted;" in stderr and "Traceback" not in stderr
-        deadline = time.monotonic() + 3
-        while time.monotonic() < deadline and not all(pid_gone(pid) for pid in pids):
-            time.sleep(0.02)
-        assert [pid for pid in pids if not pid_gone(pid)] == []
+        assert wait_gone(pids, 3) == []  # zombies count as gone
     finally:
         run.kill()
         run.wait()

@@ -78,6 +78,8 @@ _POLL_SECONDS = 0.05
 
 _READ_BYTES = 64 * 1024
 
+_NEWLINE = ord("\n")
+
 # How long a --metric-regex may take on an output, where the command has no timeout.
 METRIC_REGEX_SECONDS = 5.0
 
@@ -151,13 +153,15 @@ def metric_from_output(stdout: str, pattern: Optional[Pattern[str]] = None, *, c
             pass
         return metric_from_group(None if last is None else (last.group(1), last.start(1)), pattern, cut=cut)
     lines = stdout.splitlines()
-    written = [number for number, line in enumerate(lines) if line.strip()]
-    if not written:
+    filled = [index for index, line in enumerate(lines) if line.strip()]
+    if not filled:
         raise MetricNotFound("it printed nothing on its standard output")
-    line = lines[written[-1]]
-    numbers = [found for found in _NUMBER.finditer(line) if not (cut and written[-1] == 0 and found.start() == 0)]
+    line = lines[filled[-1]]
+    # Only the first line starts at the cut.
+    at_cut = cut and filled[-1] == 0
+    numbers = [found for found in _NUMBER.finditer(line) if not (at_cut and found.start() == 0)]
     if not numbers:
-        if cut and written[-1] == 0 and _NUMBER.match(line):
+        if at_cut and _NUMBER.match(line):
             raise MetricNotFound("its last line of output holds no number but one at the cut of its kept tail,"
                                  " which may be a piece of a longer one")
         raise MetricNotFound("its last line of output holds no number: %r" % line.strip())
@@ -301,7 +305,7 @@ class _Tail:
         self.data = bytearray()
         self.dropped = 0
         # The last byte dropped (a newline: the kept data starts a line).
-        self._before = b"\n"[0]
+        self._before = _NEWLINE
 
     def add(self, chunk: bytes) -> None:
         self.data += chunk
@@ -326,7 +330,7 @@ class _Tail:
         text = self.data[start:].decode("utf-8", "surrogateescape")
         if not dropped:
             return text, 0, False
-        return DROPPED_MARKER % dropped + text, dropped, before != b"\n"[0]
+        return DROPPED_MARKER % dropped + text, dropped, before != _NEWLINE
 
 
 def _without_marker(text: str, dropped: int) -> str:
