@@ -192,6 +192,16 @@ def test_a_child_whose_parent_died_before_it_asked_ends_at_once(orphaned, status
     assert (done.returncode, done.stdout) == (status, stdout)
 
 
+def test_a_command_runs_in_the_current_directory_of_its_call(tmp_path, monkeypatch):
+    objective = CommandObjective([sys.executable, "-c", "print(open('metric').read())"])
+    for number, metric in enumerate(["0.25", "0.5"]):
+        folder = tmp_path / str(number)
+        folder.mkdir()
+        (folder / "metric").write_text(metric)
+        monkeypatch.chdir(folder)  # the second after the first command started its supervisor
+        assert objective(1) == float(metric)
+
+
 def test_calls_from_many_threads_each_get_their_own_command():
     script = "import sys, time; time.sleep(0.2); print('metric', sys.argv[1])"
     objective = CommandObjective([sys.executable, "-c", script, "{}"])

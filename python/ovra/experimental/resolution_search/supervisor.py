@@ -174,8 +174,13 @@ class Supervisor:
 
     def start(self, arguments: Sequence[str], env: Dict[str, str]) -> SupervisedProcess:
         """Has the supervisor start a command, in a session of its own, with stdin from
-        /dev/null; raises :class:`NotStarted` if it cannot be started."""
-        request = json.dumps({"arguments": list(arguments), "env": env}).encode("ascii")
+        /dev/null, in this process's current directory; raises :class:`NotStarted` if it
+        cannot be started."""
+        try:
+            cwd: Optional[str] = os.getcwd()
+        except OSError:
+            cwd = None  # removed: the supervisor's own, as good as any
+        request = json.dumps({"arguments": list(arguments), "env": env, "cwd": cwd}).encode("ascii")
         stdout, stdout_writer = os.pipe()
         stderr, stderr_writer = os.pipe()
         status, status_writer = os.pipe()
@@ -307,9 +312,12 @@ class _Commands:
             # so Python may run between the fork and the exec.
             process = subprocess.Popen(
                 request["arguments"], stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
-                env=request["env"], start_new_session=True, preexec_fn=death_signal_request(os.getpid()))
-        except OSError as error:
-            self._write(status, "failed %d %s\n" % (error.errno or 0, error.strerror or error))
+                env=request["env"], cwd=request["cwd"], start_new_session=True,
+                preexec_fn=death_signal_request(os.getpid()))
+        except Exception as error:  # the run's to report: this process serves the other commands on
+            code = error.errno or 0 if isinstance(error, OSError) else 0
+            reason = (error.strerror if isinstance(error, OSError) else None) or str(error)
+            self._write(status, "failed %d %s\n" % (code, reason.replace("\n", " ")))
             os.close(status)
             return
         finally:
