@@ -305,6 +305,18 @@ def test_a_regex_that_backtracks_for_ever_fails_its_evaluation_in_bounded_time(m
     assert objective(7) == 7.0
 
 
+@pytest.mark.end_to_end
+def test_a_regex_that_backtracks_for_ever_fails_the_run_at_its_timeout(tmp_path):
+    # Without the bound the run would hang, and subprocess.run's timeout end the test.
+    result = subprocess.run(
+        [sys.executable, "-m", PACKAGE, "run", "10", "20", "--timeout", "1", "--metric-regex", r"^(a+)+$",
+         "--", sys.executable, "-c", "print('a' * 41 + '!')"],
+        cwd=str(tmp_path), capture_output=True, text=True, timeout=30)
+    assert result.returncode == 1, result.stderr
+    assert re.search(r"resolution-search: the command failed at resolution \d+: exit status 0, but"
+                     r" --metric-regex '\^\(a\+\)\+\$' took longer than 1 s on its output", result.stderr)
+
+
 def test_the_marker_is_never_read_as_the_metric(tmp_path):
     (tmp_path / "output").write_bytes(b"no number here\n" * 100000)
     script = "import sys; sys.stdout.buffer.write(open(sys.argv[1], 'rb').read())"
