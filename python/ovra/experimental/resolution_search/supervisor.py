@@ -25,6 +25,7 @@ import functools
 import json
 import os
 import re
+import select
 import selectors
 import signal
 import socket
@@ -118,6 +119,9 @@ class SupervisedProcess:
         self._status = status
         self._pending = pending
         self._lock = threading.Lock()
+        # Made once: poll() comes between any two reads of the command's output.
+        self._poller = select.poll()
+        self._poller.register(status, select.POLLIN)
 
     def poll(self) -> Optional[int]:
         return self._read(0.0)
@@ -139,11 +143,9 @@ class SupervisedProcess:
                     if len(words) == 2 and words[0] == b"exited":
                         self.returncode = int(words[1])
                     continue
-                wait = None if deadline is None else max(0.0, deadline - time.monotonic())
-                with selectors.DefaultSelector() as selector:
-                    selector.register(self._status, selectors.EVENT_READ)
-                    if not selector.select(wait):
-                        return None
+                wait = None if deadline is None else max(0.0, deadline - time.monotonic()) * 1000
+                if not self._poller.poll(wait):
+                    return None
                 chunk = os.read(self._status, 4096)
                 if not chunk:
                     # The supervisor ended first: the command died with it (its death signal).
