@@ -1,8 +1,9 @@
-"""The command-running objective: its commands die with the run, and their output is
-kept in bounded memory.
+"""The command-running objective: its commands die with the run, all they started
+included, their output is kept in bounded memory, and its metric regex has a bounded
+time.
 
-The killed run is a child process running tests/cli_target.py; the other tests run
-the objective in this process on small Python commands.
+The killed run is a child process running tests/cli_target.py or small Python
+commands; the other tests run the objective in this process on small Python commands.
 """
 
 import concurrent.futures
@@ -16,6 +17,7 @@ import time
 
 import pytest
 
+from test_cli import wait_gone
 from ovra.experimental.resolution_search import command
 from ovra.experimental.resolution_search.command import (
     DROPPED_MARKER, OUTPUT_TAIL_BYTES, CommandFailed, CommandObjective)
@@ -44,17 +46,25 @@ print("daemon", pid)
 print("accuracy 0.5")
 """
 
+# Marks its pid in the folder given as its first argument (a file named after it), then
+# sleeps. Every process a command below starts comes to sleep here.
+SLEEPER = "import os, sys, time\nopen(os.path.join(sys.argv[1], str(os.getpid())), 'w').close()\ntime.sleep(60)\n"
+
+# Forks a child that leaves the session (setsid); with "twice" that child forks again and
+# exits, as a daemon does, handing its child to whoever reaps orphans. The command and the
+# last child sleep.
+FORKS = """\
+import os, sys
+if os.fork() == 0:
+    os.setsid()
+    if sys.argv[2] == "twice" and os.fork():
+        os._exit(0)
+exec(sys.argv[3])
+"""
+
 # Prints the signal the command gets when its parent dies (0: none).
 DEATH_SIGNAL = ("import ctypes; found = ctypes.c_int(); ctypes.CDLL(None).prctl(2, ctypes.byref(found)); "
                 "print(found.value)")
-
-
-def pid_gone(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"  # a zombie has ended
-    except FileNotFoundError:
-        return True
 
 
 def written_pids(folder):
@@ -97,22 +107,68 @@ def test_a_killed_run_takes_its_commands_along(tmp_path, workers):
         env=env, cwd=str(tmp_path), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     pids = []
     try:
-        deadline = time.monotonic() + 20
-        while len(pids) < workers and time.monotonic() < deadline:
-            time.sleep(0.02)
-            pids = written_pids(hang)
-        assert len(pids) == workers
+        pids = once_there(lambda: written_pids(hang), workers)
         run.kill()
         run.wait()
-        commands = [command_pid for command_pid, _ in pids]
-        deadline = time.monotonic() + 2
-        while time.monotonic() < deadline and not all(pid_gone(pid) for pid in commands):
-            time.sleep(0.02)
-        assert [pid for pid in commands if not pid_gone(pid)] == []
+        assert wait_gone([command_pid for command_pid, _ in pids], 2) == []
     finally:
         run.kill()
         run.wait()
         kill_groups(pids or written_pids(hang))
+
+
+def once_there(read, count):
+    """What ``read`` gives once it holds ``count`` pids (within 20 s)."""
+    deadline = time.monotonic() + 20
+    found = read()
+    while len(found) < count and time.monotonic() < deadline:
+        time.sleep(0.02)
+        found = read()
+    assert len(found) == count
+    return found
+
+
+def marked_pids(folder):
+    return [int(name) for name in os.listdir(str(folder))]
+
+
+# What a command leaves below it: a wrapper shell that starts two programs in the
+# background and waits, a child in a session of its own, a daemon forked twice.
+DESCENDANTS = {
+    "wrapper": lambda folder: ["sh", "-c", '"$0" -c "$1" "$2" & "$0" -c "$1" "$2" & wait',
+                               sys.executable, SLEEPER, folder],
+    "setsid": lambda folder: [sys.executable, "-c", FORKS, folder, "once", SLEEPER],
+    "daemon": lambda folder: [sys.executable, "-c", FORKS, folder, "twice", SLEEPER],
+}
+
+
+@linux
+@pytest.mark.end_to_end
+@pytest.mark.parametrize("stop, status", [(signal.SIGKILL, -signal.SIGKILL), (signal.SIGTERM, 143)])
+@pytest.mark.parametrize("descendants", sorted(DESCENDANTS))
+def test_nothing_a_command_started_outlives_its_run(tmp_path, descendants, stop, status):
+    folder = tmp_path / "pids"
+    folder.mkdir()
+    run = subprocess.Popen(
+        [sys.executable, "-m", PACKAGE, "run", "1", "1000", "--",
+         *DESCENDANTS[descendants](str(folder)), "size={}"],
+        cwd=str(tmp_path), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        pids = once_there(lambda: marked_pids(folder), 2)
+        run.send_signal(stop)
+        _, stderr = run.communicate(timeout=20)
+        assert run.returncode == status, stderr
+        if stop == signal.SIGTERM:
+            assert "resolution-search: interrupted;" in stderr and "Traceback" not in stderr
+        assert wait_gone(pids, 3) == []  # zombies count as gone
+    finally:
+        run.kill()
+        run.wait()
+        for pid in marked_pids(folder):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
 
 @linux
@@ -134,6 +190,16 @@ def test_a_child_whose_parent_died_before_it_asked_ends_at_once(orphaned, status
     done = subprocess.run([sys.executable, "-c", "print('ran')"], capture_output=True,
                           preexec_fn=command._die_with_parent(parent))
     assert (done.returncode, done.stdout) == (status, stdout)
+
+
+def test_a_command_runs_in_the_current_directory_of_its_call(tmp_path, monkeypatch):
+    objective = CommandObjective([sys.executable, "-c", "print(open('metric').read())"])
+    for number, metric in enumerate(["0.25", "0.5"]):
+        folder = tmp_path / str(number)
+        folder.mkdir()
+        (folder / "metric").write_text(metric)
+        monkeypatch.chdir(folder)  # the second after the first command started its supervisor
+        assert objective(1) == float(metric)
 
 
 def test_calls_from_many_threads_each_get_their_own_command():
@@ -192,6 +258,63 @@ def test_a_long_output_keeps_its_tail_and_the_metric(tmp_path, data, dropped, me
     assert output.stdout == (DROPPED_MARKER % dropped if dropped else "") + kept
     assert output.stdout_dropped == dropped
     assert split_marker(output.stdout, dropped).encode("utf-8", "surrogateescape") == data[dropped:]
+
+
+@pytest.mark.parametrize("data, regex, metric, reason", [
+    (b"7" * (OUTPUT_TAIL_BYTES * 3 // 2), None, None,
+     "its last line of output holds no number but one at the cut of its kept tail, which may be a piece"
+     " of a longer one"),
+    (b"7" * (OUTPUT_TAIL_BYTES * 3) + b"\n", None, None,
+     "its last line of output holds no number but one at the cut of its kept tail, which may be a piece"
+     " of a longer one"),
+    (b"7" * (OUTPUT_TAIL_BYTES * 3), r"(\d+)", None,
+     "--metric-regex '(\\\\d+)' matched at the cut of its kept tail, where a number may be a piece of a"
+     " longer one"),
+    (b"7" * (OUTPUT_TAIL_BYTES * 3 // 2) + b" loss 0.5", None, 0.5, None),
+    (b"7" * (OUTPUT_TAIL_BYTES * 3 // 2) + b" loss 0.5", r"loss (\S+)", 0.5, None),
+], ids=["digits", "digits-cut-twice", "regex-at-the-cut", "a-number-after-the-cut", "regex-after-the-cut"])
+def test_a_number_at_the_cut_of_a_kept_tail_is_no_metric(tmp_path, data, regex, metric, reason):
+    (tmp_path / "output").write_bytes(data)
+    script = "import sys; sys.stdout.buffer.write(open(sys.argv[1], 'rb').read())"
+    objective = CommandObjective([sys.executable, "-c", script, str(tmp_path / "output")],
+                                 metric_regex=None if regex is None else re.compile(regex, re.MULTILINE))
+    if reason is None:
+        assert objective(1) == metric
+        return
+    with pytest.raises(CommandFailed) as error:
+        objective(1)
+    assert str(error.value) == "resolution 1: exit status 0, but " + reason
+
+
+# Prints a line on which ^(a+|\d+)+$ backtracks for ever at resolution 1, else the resolution.
+BACKTRACKS = "import sys; size = int(sys.argv[1]); print('a' * 41 + '!' if size == 1 else size)"
+
+
+@pytest.mark.parametrize("timeout, bound", [(None, 0.5), (1.0, 1.0)])
+def test_a_regex_that_backtracks_for_ever_fails_its_evaluation_in_bounded_time(monkeypatch, timeout, bound):
+    monkeypatch.setattr(command, "METRIC_REGEX_SECONDS", 0.5)
+    objective = CommandObjective([sys.executable, "-c", BACKTRACKS, "{}"], timeout=timeout,
+                                 metric_regex=re.compile(r"^(a+|\d+)+$", re.MULTILINE))
+    started = time.monotonic()
+    with pytest.raises(CommandFailed) as error:
+        objective(1)
+    assert time.monotonic() - started < bound + 3  # its bound, and the start of two processes
+    assert str(error.value) == ("resolution 1: exit status 0, but --metric-regex '^(a+|\\\\d+)+$' took longer"
+                                " than %g s on its output" % bound)
+    # The matcher stuck in it was killed; the next evaluation gets another one.
+    assert objective(7) == 7.0
+
+
+@pytest.mark.end_to_end
+def test_a_regex_that_backtracks_for_ever_fails_the_run_at_its_timeout(tmp_path):
+    # Without the bound the run would hang, and subprocess.run's timeout end the test.
+    result = subprocess.run(
+        [sys.executable, "-m", PACKAGE, "run", "10", "20", "--timeout", "1", "--metric-regex", r"^(a+)+$",
+         "--", sys.executable, "-c", "print('a' * 41 + '!')"],
+        cwd=str(tmp_path), capture_output=True, text=True, timeout=30)
+    assert result.returncode == 1, result.stderr
+    assert re.search(r"resolution-search: the command failed at resolution \d+: exit status 0, but"
+                     r" --metric-regex '\^\(a\+\)\+\$' took longer than 1 s on its output", result.stderr)
 
 
 def test_the_marker_is_never_read_as_the_metric(tmp_path):

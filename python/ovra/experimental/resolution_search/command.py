@@ -6,9 +6,12 @@ environment. Each run gets a session (and so a process group) of its own, so
 that a timeout or an interruption can stop the command together with every
 process it started.
 
-On Linux a command also dies with the process that runs it, whatever ends
-that process (SIGKILL included): it asks for SIGKILL as its death signal
-before it runs. Processes the command starts itself get no death signal.
+On Linux nothing of a command outlives the run, whatever ends the run (SIGKILL
+included): the commands are started by the run's supervisor (see
+:mod:`.supervisor`), which holds every process they start, daemons and
+processes that left the session included, and kills them all once the run
+has ended. Elsewhere the command is started by the run itself, in a session
+of its own; what it leaves running outlives the run.
 
 Of each of stdout and stderr the last :data:`OUTPUT_TAIL_BYTES` are kept, as
 they come, for the metric and for the record: a command that prints without
@@ -18,6 +21,11 @@ bytes dropped; the kept tail then starts at a whole line if it holds one.
 A command has ended when its process has exited: what its pipes hold then is
 read for at most a fifth of a second, so that a daemon it left holding them
 neither delays the result nor takes the output away.
+
+A ``--metric-regex`` is matched in a process of its own, which is killed
+when the match runs past the command's timeout (or
+:data:`METRIC_REGEX_SECONDS` without one): a regex that backtracks without
+end fails that evaluation instead of hanging the run.
 """
 
 from __future__ import annotations
@@ -31,14 +39,15 @@ import re
 import selectors
 import signal
 import subprocess
-import sys
 import threading
 import time
 import weakref
 from dataclasses import dataclass
-from typing import Callable, Dict, List, Optional, Pattern, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Pattern, Sequence, Tuple, TypeVar, Union
 
 from .results import Interrupted
+from .supervisor import RegexMatcher, RegexTookTooLong, SupervisedProcess, Supervisor, death_signal_request
+from .supervisor import libc_prctl as _prctl
 
 # A number as training scripts print them: 12, -0.5, .75, 1e-3, 3.2E+04, and
 # inf or nan in any case. A sign counts only where it is not a hyphen inside
@@ -69,11 +78,10 @@ _POLL_SECONDS = 0.05
 
 _READ_BYTES = 64 * 1024
 
-_PR_SET_PDEATHSIG = 1
+_NEWLINE = ord("\n")
 
-# The status of a child whose parent died before it asked for its death
-# signal, as if that signal had come; no one is left to read it.
-_ORPHANED_STATUS = 128 + signal.SIGKILL
+# How long a --metric-regex may take on an output, where the command has no timeout.
+METRIC_REGEX_SECONDS = 5.0
 
 
 class MetricNotFound(ValueError):
@@ -129,32 +137,57 @@ class CommandOutput:
     stderr_dropped: int = 0
 
 
-def metric_from_output(stdout: str, pattern: Optional[Pattern[str]] = None) -> float:
+def metric_from_output(stdout: str, pattern: Optional[Pattern[str]] = None, *, cut: bool = False) -> float:
     """The metric in a command's standard output.
 
     Without a pattern: the last number on the last non-empty line. With one:
     its first group in the last match anywhere in the output (a training log
     prints its score after every epoch; the last one counts).
+
+    ``cut``: the output starts where its head was cut off, inside a line. A
+    number at its very start may be the tail of a longer one, and is no metric.
     """
     if pattern is not None:
-        matches = list(pattern.finditer(stdout))
-        if not matches:
-            raise MetricNotFound("its output has no match of --metric-regex %r" % pattern.pattern)
-        text = matches[-1].group(1)
-        if text is None:
-            raise MetricNotFound("the group of --metric-regex %r took part in no match" % pattern.pattern)
-        try:
-            value = float(text)
-        except ValueError:
-            raise MetricNotFound("--metric-regex %r matched %r, which is not a number" % (pattern.pattern, text)) from None
-    else:
-        lines = [line for line in stdout.splitlines() if line.strip()]
-        if not lines:
-            raise MetricNotFound("it printed nothing on its standard output")
-        numbers = _NUMBER.findall(lines[-1])
-        if not numbers:
-            raise MetricNotFound("its last line of output holds no number: %r" % lines[-1].strip())
-        value = float(numbers[-1])
+        last = None
+        for last in pattern.finditer(stdout):
+            pass
+        return metric_from_group(None if last is None else (last.group(1), last.start(1)), pattern, cut=cut)
+    lines = stdout.splitlines()
+    filled = [index for index, line in enumerate(lines) if line.strip()]
+    if not filled:
+        raise MetricNotFound("it printed nothing on its standard output")
+    line = lines[filled[-1]]
+    # Only the first line starts at the cut.
+    at_cut = cut and filled[-1] == 0
+    numbers = [found for found in _NUMBER.finditer(line) if not (at_cut and found.start() == 0)]
+    if not numbers:
+        if at_cut and _NUMBER.match(line):
+            raise MetricNotFound("its last line of output holds no number but one at the cut of its kept tail,"
+                                 " which may be a piece of a longer one")
+        raise MetricNotFound("its last line of output holds no number: %r" % line.strip())
+    return _checked(float(numbers[-1].group()))
+
+
+def metric_from_group(found: Optional[Tuple[Optional[str], int]], pattern: Pattern[str], *,
+                      cut: bool = False) -> float:
+    """The metric a ``--metric-regex`` found: ``found`` is the first group of its last match and
+    where that starts in the output (None: no match); ``cut`` as for :func:`metric_from_output`."""
+    if found is None:
+        raise MetricNotFound("its output has no match of --metric-regex %r" % pattern.pattern)
+    text, start = found
+    if text is None:
+        raise MetricNotFound("the group of --metric-regex %r took part in no match" % pattern.pattern)
+    if cut and start == 0:
+        raise MetricNotFound("--metric-regex %r matched at the cut of its kept tail, where a number may be"
+                             " a piece of a longer one" % pattern.pattern)
+    try:
+        value = float(text)
+    except ValueError:
+        raise MetricNotFound("--metric-regex %r matched %r, which is not a number" % (pattern.pattern, text)) from None
+    return _checked(value)
+
+
+def _checked(value: float) -> float:
     if math.isnan(value):
         raise MetricNotFound("its metric is NaN")
     return value
@@ -184,23 +217,6 @@ def _kill_group(pgid: int) -> None:
         pass  # the whole group has gone already
 
 
-@functools.lru_cache(maxsize=None)
-def _prctl() -> Optional[Callable[[int, int], int]]:
-    """libc's ``prctl``, or None where there is none (not Linux)."""
-    if not sys.platform.startswith("linux"):
-        return None
-    try:
-        import ctypes
-
-        function = ctypes.CDLL(None, use_errno=True).prctl
-    except (ImportError, OSError, AttributeError):
-        return None
-    function.argtypes = [ctypes.c_int, ctypes.c_ulong]
-    function.restype = ctypes.c_int
-    prctl: Callable[[int, int], int] = function
-    return prctl
-
-
 def forked_python_is_safe() -> bool:
     """Whether Python code may run in a child forked from a process with threads, between the
     fork and the exec. With the interpreter's own allocator it may: the forking thread holds the
@@ -212,25 +228,18 @@ def forked_python_is_safe() -> bool:
 
 
 def _die_with_parent(parent: int) -> Optional[Callable[[], None]]:
-    """The ``preexec_fn`` by which a child forked by ``parent`` dies with it.
-
-    The death signal only comes for a parent that dies after it is asked
-    for: a parent already gone has made the child an orphan, which ends at
-    once. Resolved here, before the fork, so that the child only calls.
-    """
-    prctl = _prctl()
-    if prctl is None or not forked_python_is_safe():
+    """The ``preexec_fn`` by which a child forked by ``parent`` dies with it (see
+    :func:`.supervisor.death_signal_request`), where Python may run in the forked child."""
+    if _prctl() is None or not forked_python_is_safe():
         return None
-
-    def ask() -> None:
-        prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
-        if os.getppid() != parent:
-            os._exit(_ORPHANED_STATUS)
-
-    return ask
+    return death_signal_request(parent)
 
 
-_Request = Tuple[Callable[[], "subprocess.Popen[bytes]"], "concurrent.futures.Future[subprocess.Popen[bytes]]"]
+# A command's process: started by the run itself, or by its supervisor.
+_Process = Union["subprocess.Popen[bytes]", SupervisedProcess]
+
+_T = TypeVar("_T")
+_Request = Tuple[Callable[[], Any], "concurrent.futures.Future[Any]"]
 
 
 def _serve(requests: "queue.SimpleQueue[Optional[_Request]]") -> None:
@@ -245,8 +254,7 @@ def _serve(requests: "queue.SimpleQueue[Optional[_Request]]") -> None:
         del request
 
 
-def _run(start: Callable[[], "subprocess.Popen[bytes]"],
-         future: "concurrent.futures.Future[subprocess.Popen[bytes]]") -> None:
+def _run(start: Callable[[], Any], future: "concurrent.futures.Future[Any]") -> None:
     if not future.set_running_or_notify_cancel():
         return
     try:
@@ -256,7 +264,8 @@ def _run(start: Callable[[], "subprocess.Popen[bytes]"],
 
 
 class _Launcher:
-    """The one thread that forks an objective's commands.
+    """The one thread that forks an objective's commands (or has its supervisor start them)
+    and its regex matchers.
 
     Linux sends the death signal when the *thread* that forked the child
     ends, not the process: forked by a worker of a pool, a command would die
@@ -269,10 +278,9 @@ class _Launcher:
         self._thread: Optional[threading.Thread] = None
         self._requests: "queue.SimpleQueue[Optional[_Request]]" = queue.SimpleQueue()
 
-    def submit(self, start: Callable[[], "subprocess.Popen[bytes]"]
-               ) -> "concurrent.futures.Future[subprocess.Popen[bytes]]":
+    def submit(self, start: Callable[[], _T]) -> "concurrent.futures.Future[_T]":
         """Runs ``start`` on the launcher thread, which starts on first use."""
-        future: "concurrent.futures.Future[subprocess.Popen[bytes]]" = concurrent.futures.Future()
+        future: "concurrent.futures.Future[_T]" = concurrent.futures.Future()
         with self._lock:
             if self._thread is None or not self._thread.is_alive():
                 # Also in the child of a fork of this process, which has no threads but its own.
@@ -296,17 +304,20 @@ class _Tail:
         self.limit = limit
         self.data = bytearray()
         self.dropped = 0
+        # The last byte dropped (a newline: the kept data starts a line).
+        self._before = _NEWLINE
 
     def add(self, chunk: bytes) -> None:
         self.data += chunk
         if len(self.data) >= 2 * self.limit:  # cut seldom: each cut moves the tail
             excess = len(self.data) - self.limit
+            self._before = self.data[excess - 1]
             del self.data[:excess]
             self.dropped += excess
 
-    def result(self) -> Tuple[str, int]:
-        """The tail decoded (after the marker if its head was dropped), and the
-        number of bytes dropped."""
+    def result(self) -> Tuple[str, int, bool]:
+        """The tail decoded (after the marker if its head was dropped), the
+        number of bytes dropped, and whether the tail starts inside a line."""
         start = max(0, len(self.data) - self.limit)
         dropped = self.dropped + start
         if dropped:
@@ -315,8 +326,11 @@ class _Tail:
             if 0 <= newline < len(self.data) - 1:
                 dropped += newline + 1 - start
                 start = newline + 1
+        before = self.data[start - 1] if start else self._before
         text = self.data[start:].decode("utf-8", "surrogateescape")
-        return (DROPPED_MARKER % dropped + text if dropped else text), dropped
+        if not dropped:
+            return text, 0, False
+        return DROPPED_MARKER % dropped + text, dropped, before != _NEWLINE
 
 
 def _without_marker(text: str, dropped: int) -> str:
@@ -328,7 +342,7 @@ def _without_marker(text: str, dropped: int) -> str:
 class _Pipes:
     """A process's stdout and stderr, read as they come into a bounded tail each."""
 
-    def __init__(self, process: "subprocess.Popen[bytes]") -> None:
+    def __init__(self, process: _Process) -> None:
         assert process.stdout is not None and process.stderr is not None
         self.stdout = _Tail()
         self.stderr = _Tail()
@@ -364,7 +378,7 @@ class _Pipes:
         _close_pipes(self._process)
 
 
-def _close_pipes(process: "subprocess.Popen[bytes]") -> None:
+def _close_pipes(process: _Process) -> None:
     for pipe in (process.stdout, process.stderr):
         if pipe is not None:
             pipe.close()
@@ -396,10 +410,14 @@ class CommandObjective:
         # Reentrant: stop() runs in a signal handler, which may interrupt
         # this very thread while it holds the lock.
         self._lock = threading.RLock()
-        self._running: Dict[int, "subprocess.Popen[bytes]"] = {}
+        self._running: Dict[int, _Process] = {}
         self._stopping = False
         self._launcher = _Launcher()
         weakref.finalize(self, self._launcher.close)
+        self._supervisor = Supervisor()
+        weakref.finalize(self, self._supervisor.close)
+        self._matchers: List[RegexMatcher] = []  # idle ones
+        weakref.finalize(self, _close_matchers, self._matchers)
 
     def arguments(self, resolution: int, seed: Optional[int] = None) -> List[str]:
         """The command's arguments for ``resolution``: each ``{}`` replaced by it, and each
@@ -432,13 +450,13 @@ class CommandObjective:
         if seed is not None:
             env["SEED"] = str(seed)
         started = time.time()
-        process = self._launch(functools.partial(self._start, resolution, arguments, env))
+        process = self._launch(functools.partial(self._start, resolution, arguments, env), self._abandon)
         try:
             stdout, stderr, timed_out = self._communicate(process)
         finally:
             with self._lock:
                 del self._running[process.pid]
-        (stdout_text, stdout_dropped), (stderr_text, stderr_dropped) = stdout.result(), stderr.result()
+        (stdout_text, stdout_dropped, cut), (stderr_text, stderr_dropped, _) = stdout.result(), stderr.result()
         output = CommandOutput(
             resolution=resolution, arguments=arguments, started=started, finished=time.time(),
             returncode=process.returncode, timed_out=timed_out, stdout=stdout_text, stderr=stderr_text,
@@ -446,20 +464,21 @@ class CommandObjective:
         )
         if self._record is not None:
             self._record(output)
-        return self._metric(output)
+        return self._metric(output, cut)
 
-    def _launch(self, start: Callable[[], "subprocess.Popen[bytes]"]) -> "subprocess.Popen[bytes]":
+    def _launch(self, start: Callable[[], _T],
+                abandon: Callable[["concurrent.futures.Future[_T]"], None]) -> _T:
         """The process ``start`` makes on the launcher thread."""
         future = self._launcher.submit(start)
         try:
             return future.result()
         except BaseException:
-            # Interrupted while waiting (Ctrl-C): a command that starts all
+            # Interrupted while waiting (Ctrl-C): a process that starts all
             # the same must not run unwatched. A failed start leaves nothing.
-            future.add_done_callback(self._abandon)
+            future.add_done_callback(abandon)
             raise
 
-    def _abandon(self, future: "concurrent.futures.Future[subprocess.Popen[bytes]]") -> None:
+    def _abandon(self, future: "concurrent.futures.Future[_Process]") -> None:
         if future.exception() is not None:
             return
         process = future.result()
@@ -469,18 +488,22 @@ class CommandObjective:
         with self._lock:
             self._running.pop(process.pid, None)
 
-    def _start(self, resolution: int, arguments: List[str], env: Dict[str, str]) -> "subprocess.Popen[bytes]":
+    def _start(self, resolution: int, arguments: List[str], env: Dict[str, str]) -> _Process:
         """Starts the command, on the launcher thread, unless the search is being stopped."""
         with self._lock:
             # Under the lock, so that stop() sees every process started before it.
             if self._stopping:
                 raise CommandInterrupted("resolution %d: not run, the search is being stopped" % resolution)
+            process: _Process
             try:
-                process = subprocess.Popen(
-                    arguments, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                    stderr=subprocess.PIPE, env=env, start_new_session=True,
-                    preexec_fn=_die_with_parent(os.getpid()),
-                )
+                if _prctl() is not None:
+                    process = self._supervisor.start(arguments, env)
+                else:
+                    process = subprocess.Popen(
+                        arguments, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE, env=env, start_new_session=True,
+                        preexec_fn=_die_with_parent(os.getpid()),
+                    )
             except OSError as error:
                 raise CommandFailed(
                     "cannot run %s: %s" % (arguments[0], error.strerror or error),
@@ -489,7 +512,7 @@ class CommandObjective:
             self._running[process.pid] = process
             return process
 
-    def _communicate(self, process: "subprocess.Popen[bytes]") -> Tuple[_Tail, _Tail, bool]:
+    def _communicate(self, process: _Process) -> Tuple[_Tail, _Tail, bool]:
         """The tails of the command's outputs once its process has exited, and
         whether it ran past the timeout (its process group killed then)."""
         try:
@@ -509,7 +532,7 @@ class CommandObjective:
             raise
         return pipes.stdout, pipes.stderr, timed_out
 
-    def _watch(self, process: "subprocess.Popen[bytes]", pipes: _Pipes) -> bool:
+    def _watch(self, process: _Process, pipes: _Pipes) -> bool:
         """Reads the outputs until the process exits; True if the timeout came first."""
         deadline = None if self.timeout is None else time.monotonic() + self.timeout
         while process.poll() is None:
@@ -529,7 +552,7 @@ class CommandObjective:
                 pass  # the deadline, seen above
         return False
 
-    def _metric(self, output: CommandOutput) -> float:
+    def _metric(self, output: CommandOutput, cut: bool) -> float:
         resolution = output.resolution
         stderr_tail = tail(output.stderr)
         if self._stopping and output.returncode == -signal.SIGKILL:
@@ -546,10 +569,51 @@ class CommandObjective:
                 describe_status(output.returncode),
                 resolution=resolution, returncode=output.returncode, stderr_tail=stderr_tail,
             )
+        stdout = _without_marker(output.stdout, output.stdout_dropped)
         try:
-            return metric_from_output(_without_marker(output.stdout, output.stdout_dropped), self.metric_regex)
+            if self.metric_regex is None:
+                return metric_from_output(stdout, cut=cut)
+            return metric_from_group(self._last_group(self.metric_regex, stdout), self.metric_regex, cut=cut)
         except MetricNotFound as error:
             raise CommandFailed(
                 "exit status 0, but %s" % error,
                 resolution=resolution, returncode=0, stderr_tail=stderr_tail,
             ) from None
+
+    def _last_group(self, pattern: Pattern[str], stdout: str) -> Optional[Tuple[Optional[str], int]]:
+        """The first group of the last match of ``pattern`` in ``stdout``, and where it starts, from a
+        matcher that is killed if the match takes longer than the command's timeout allows."""
+        with self._lock:
+            matcher = self._matchers.pop() if self._matchers else None
+        if matcher is None:
+            matcher = RegexMatcher(self._start_matcher)
+        seconds = self.timeout if self.timeout is not None else METRIC_REGEX_SECONDS
+        try:
+            found = matcher.last_group(pattern, stdout, seconds)
+        except RegexTookTooLong:
+            raise MetricNotFound("--metric-regex %r took longer than %g s on its output"
+                                 % (pattern.pattern, seconds)) from None
+        except RuntimeError as error:
+            raise MetricNotFound("%s" % error) from None
+        with self._lock:
+            self._matchers.append(matcher)
+        return found
+
+    def _start_matcher(self, arguments: List[str]) -> "subprocess.Popen[bytes]":
+        """A matcher's process, forked by the launcher thread so that it dies with the run."""
+        return self._launch(lambda: subprocess.Popen(
+            arguments, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            preexec_fn=_die_with_parent(os.getpid())), _abandon_matcher)
+
+
+def _abandon_matcher(future: "concurrent.futures.Future[subprocess.Popen[bytes]]") -> None:
+    if future.exception() is None:
+        process = future.result()
+        process.kill()
+        _close_pipes(process)
+        process.wait()
+
+
+def _close_matchers(matchers: List[RegexMatcher]) -> None:
+    while matchers:
+        matchers.pop().close()
