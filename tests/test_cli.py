@@ -291,7 +291,11 @@ def test_three_workers_give_the_sequential_search(tmp_path, env, sequential):
     rows, trailer = table(result.stdout)
     evaluated = {row.resolution: row for row in rows}
     assert len(evaluated) == len(rows) and set(sequential.proposals) <= set(evaluated)
-    assert all(row.metric == cli_target.metric(r) for r, row in evaluated.items())
+    # A speculative command still running when the search ended is killed:
+    # its row says so, without a metric.
+    cut = {r for r, row in evaluated.items() if "interrupted" in row.marks}
+    assert all(evaluated[r].metric is None and {"speculative", "wasted"} <= evaluated[r].marks for r in cut)
+    assert all(row.metric == cli_target.metric(r) for r, row in evaluated.items() if r not in cut)
     assert [r for r, row in evaluated.items() if "best" in row.marks] == [sequential.best_resolution]
     # Looking ahead runs evaluations the search does not come to need: marked wasted.
     wasted = {r for r, row in evaluated.items() if "wasted" in row.marks}
