@@ -7,6 +7,7 @@ import functools
 import json
 import operator
 import os
+import re
 import socket
 import sqlite3
 import subprocess
@@ -34,6 +35,10 @@ PEAK = runner_objectives.peak_150
 # The search of PEAK on 32..224 proposes 105, 151, 179, 133, 161, 144; with three workers it
 # also evaluates 77, the probe after "105 scores higher", which it never needs.
 PLAIN = plain(PEAK, 32, 224)
+# The line a run prints when it waits for an evaluation that another run has claimed.
+WAITING = re.compile(r"resolution-search: waiting for resolution (\d+)(?: seed (\d+))?, which another run is"
+                     r" evaluating \(host (.*), pid (\d+|unknown)\): its claim goes void in (\d+) s"
+                     r" unless that run's heartbeat goes on")
 
 
 # Helpers.
@@ -362,7 +367,8 @@ def test_runs_started_together_evaluate_each_resolution_once_in_all(tmp_path, ch
     results = []
     for process, (out, err) in zip(processes, outputs):
         assert process.returncode == 0, err
-        assert err == ""
+        # Nothing on stderr but what a wait for another run's evaluation tells.
+        assert all(WAITING.fullmatch(line) for line in err.splitlines()), err
         results.append(json.loads(out))
 
     expected = plain(PEAK, 1, 10 ** 4, 1)
