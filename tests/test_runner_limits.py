@@ -22,7 +22,7 @@ from ovra.experimental.resolution_search.journal import Journal
 from ovra.experimental.resolution_search.owners import Owner
 from ovra.experimental.resolution_search.runner import MAX_REPEATS
 from test_runner import Counting, outcome, plain
-from test_runs import PEAK, PLAIN, WAITING, claims_of, short_lives, within  # noqa: F401 (short_lives: a fixture)
+from test_runs import PEAK, PLAIN, WAITING, claims_of, plant_claim, short_lives, within  # noqa: F401 (short_lives: a fixture)
 
 pytestmark = [pytest.mark.python_layer, pytest.mark.end_to_end]
 
@@ -47,7 +47,10 @@ FIRST_EVALUATION = textwrap.dedent("""\
     from ovra.experimental.resolution_search import cli, run_search
 
     def peak():
-        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
+        # The peak of this process since it started: getrusage's would count the parent's
+        # peak too, inherited through the fork.
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) // 1024
 
     class Stop(Exception):
         pass
@@ -75,6 +78,8 @@ FIRST_EVALUATION = textwrap.dedent("""\
     pytest.param("run_search", 3, "first evaluation: resolution 2 seed 0", id="run_search-3-workers"),
 ])
 def test_a_billion_repeats_start_at_once_in_little_memory(tmp_path, how, workers, first):
+    if not os.path.exists("/proc/self/status"):
+        pytest.skip("the system does not tell a process's peak memory")
     child = subprocess.run([sys.executable, "-c", FIRST_EVALUATION, how, str(tmp_path / "j.db"), str(workers)],
                            capture_output=True, text=True, timeout=60)
     assert first in child.stdout + child.stderr
@@ -251,20 +256,6 @@ def test_the_number_of_submits_after_a_cancel_is_the_module_constant(monkeypatch
 
 
 # Waits for the claims of runs on other hosts.
-
-
-def plant_claim(path, key, resolution, owner, heartbeat, seed=None):
-    """A claim row written as another run would have written it."""
-    Journal(path).close()
-    connection = sqlite3.connect(str(path), isolation_level=None)
-    try:
-        connection.execute(
-            "INSERT INTO claims (key, resolution, owner, host, pid, process_started, started, heartbeat, seed)"
-            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            (key, resolution, owner.token, owner.host, owner.pid, owner.started, heartbeat, heartbeat,
-             -1 if seed is None else seed))
-    finally:
-        connection.close()
 
 
 class Timed(Counting):

@@ -89,15 +89,16 @@ def claims_of(path):
         connection.close()
 
 
-def plant_claim(path, key, resolution, owner, heartbeat):
-    """A claim row written as another run would have written it."""
+def plant_claim(path, key, resolution, owner, heartbeat, seed=None):
+    """A claim row written as another run would have written it (of the repeat ``seed``, if given)."""
     Journal(path).close()
     connection = sqlite3.connect(str(path), isolation_level=None)
     try:
         connection.execute(
-            "INSERT INTO claims (key, resolution, owner, host, pid, process_started, started, heartbeat)"
-            " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-            (key, resolution, owner.token, owner.host, owner.pid, owner.started, heartbeat, heartbeat))
+            "INSERT INTO claims (key, resolution, owner, host, pid, process_started, started, heartbeat, seed)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            (key, resolution, owner.token, owner.host, owner.pid, owner.started, heartbeat, heartbeat,
+             -1 if seed is None else seed))
     finally:
         connection.close()
 

@@ -327,8 +327,7 @@ class _Search:
         told: Set[Tuple[Unit, Optional[str]]] = set()
         while True:
             if resolution in self.measured:
-                taken = sorted((unit for unit in self.from_journal if unit[0] == resolution),
-                               key=lambda unit: -1 if unit[1] is None else unit[1])
+                taken = sorted((unit for unit in self.from_journal if unit[0] == resolution), key=_seed_order)
                 for unit in taken:
                     self.report(self.from_journal.pop(unit))
                 return self.measured[resolution]
@@ -338,12 +337,11 @@ class _Search:
                 error = self.failed[resolution]
                 _note_resolution(error, resolution)
                 raise error
+            self.give_up_cancelled(resolution)
             hold = self.schedule(iterator, resolution)
             if resolution in self.measured:
                 continue
-            self.give_up_cancelled(resolution)
-            elsewhere = sorted((unit for unit in self.elsewhere if unit[0] == resolution),
-                               key=lambda unit: -1 if unit[1] is None else unit[1])
+            elsewhere = sorted((unit for unit in self.elsewhere if unit[0] == resolution), key=_seed_order)
             if not self.flights and not elsewhere:
                 raise RuntimeError("resolution %d is neither measured nor in flight" % resolution)
             timeout = None if hold is None else max(0.0, hold - time.time())
@@ -630,6 +628,10 @@ class _Search:
             _LateResults(path, self.key, self.search_id, list(self.flights.values()), self.owner)
         self.flights.clear()
         return running
+
+
+def _seed_order(unit: Unit) -> int:
+    return -1 if unit[1] is None else unit[1]
 
 
 def _unit_text(unit: Unit) -> str:
