@@ -14,7 +14,6 @@ import uuid
 
 import pytest
 
-import runner_objectives
 from ovra.experimental.resolution_search import cli, owners, run_search
 from ovra.experimental.resolution_search import runner as runner_module
 from ovra.experimental.resolution_search.aurisect import AurisectIterator
