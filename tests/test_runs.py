@@ -7,6 +7,7 @@ import functools
 import json
 import operator
 import os
+import re
 import socket
 import sqlite3
 import subprocess
@@ -34,6 +35,10 @@ PEAK = runner_objectives.peak_150
 # The search of PEAK on 32..224 proposes 105, 151, 179, 133, 161, 144; with three workers it
 # also evaluates 77, the probe after "105 scores higher", which it never needs.
 PLAIN = plain(PEAK, 32, 224)
+# The line a run prints when it waits for an evaluation that another run has claimed.
+WAITING = re.compile(r"resolution-search: waiting for resolution (\d+)(?: seed (\d+))?, which another run is"
+                     r" evaluating \(host (.*), pid (\d+|unknown)\): its claim goes void in (\d+) s"
+                     r" unless that run's heartbeat goes on")
 
 
 # Helpers.
@@ -84,15 +89,16 @@ def claims_of(path):
         connection.close()
 
 
-def plant_claim(path, key, resolution, owner, heartbeat):
-    """A claim row written as another run would have written it."""
+def plant_claim(path, key, resolution, owner, heartbeat, seed=None):
+    """A claim row written as another run would have written it (of the repeat ``seed``, if given)."""
     Journal(path).close()
     connection = sqlite3.connect(str(path), isolation_level=None)
     try:
         connection.execute(
-            "INSERT INTO claims (key, resolution, owner, host, pid, process_started, started, heartbeat)"
-            " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-            (key, resolution, owner.token, owner.host, owner.pid, owner.started, heartbeat, heartbeat))
+            "INSERT INTO claims (key, resolution, owner, host, pid, process_started, started, heartbeat, seed)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            (key, resolution, owner.token, owner.host, owner.pid, owner.started, heartbeat, heartbeat,
+             -1 if seed is None else seed))
     finally:
         connection.close()
 
@@ -362,7 +368,8 @@ def test_runs_started_together_evaluate_each_resolution_once_in_all(tmp_path, ch
     results = []
     for process, (out, err) in zip(processes, outputs):
         assert process.returncode == 0, err
-        assert err == ""
+        # Nothing on stderr but what a wait for another run's evaluation tells.
+        assert all(WAITING.fullmatch(line) for line in err.splitlines()), err
         results.append(json.loads(out))
 
     expected = plain(PEAK, 1, 10 ** 4, 1)

@@ -79,11 +79,12 @@ def _tolerance(text: str) -> Union[int, float]:
             value = float(text)
         except ValueError:
             raise argparse.ArgumentTypeError("not a number: %r" % text) from None
-    if math.isnan(value):
+    # An int stays exact, however large: the search takes any (a float of it would overflow).
+    if isinstance(value, float) and math.isnan(value):
         raise argparse.ArgumentTypeError("the tolerance must be a number, not NaN")
     if value < 0:
         raise argparse.ArgumentTypeError("the tolerance must not be negative: %s" % text)
-    if math.isinf(value):
+    if isinstance(value, float) and math.isinf(value):
         raise argparse.ArgumentTypeError("the tolerance must be finite")
     return value
 
@@ -103,7 +104,16 @@ def _count_of(noun: str) -> Callable[[str], int]:
 
 
 _workers = _count_of("worker")
-_repeats = _count_of("repeat")
+
+
+def _repeats(text: str) -> int:
+    from .runner import MAX_REPEATS
+
+    value = _count_of("repeat")(text)
+    if value > MAX_REPEATS:
+        raise argparse.ArgumentTypeError("at most %d repeats (a seed is stored as a 64-bit integer), not %d"
+                                         % (MAX_REPEATS, value))
+    return value
 
 
 def _timeout(text: str) -> float:

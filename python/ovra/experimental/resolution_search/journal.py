@@ -31,7 +31,7 @@ from .owners import Owner, is_alive
 from .values import MAX_VALUE_BYTES, UNREADABLE, Unreadable, decode_value, encode_value, \
     is_restorable, read_text, readable, shown, store_text
 
-__all__ = ["Journal", "JournalRecord", "SearchRecord", "JournalError", "NotAJournal",
+__all__ = ["Journal", "JournalRecord", "SearchRecord", "ClaimHolder", "JournalError", "NotAJournal",
            "JournalTooNew", "UNREADABLE", "check_journal_path", "BUSY_TIMEOUT", "encode_value",
            "decode_value"]
 
@@ -141,6 +141,16 @@ class SearchRecord:
     # The margin of a search ``within`` one, and its repeats (None without).
     within: Any = None
     repeats: Optional[int] = None
+
+
+@dataclass(frozen=True)
+class ClaimHolder:
+    """Who holds a claim, as its row reads (untrusted: None for what cannot be read)."""
+
+    token: Optional[str]
+    host: Optional[str]
+    pid: Optional[int]
+    heartbeat: Optional[float]
 
 
 # Every column capped: a crafted file may hold a gigabyte in any of them.
@@ -359,6 +369,34 @@ class Journal:
                 (store_text(key), encode_resolution(resolution), owner.token, store_text(owner.host),
                  owner.pid, owner.started, now, now, _claimed_seed(seed)))
         return True
+
+    def holder(self, key: str, resolution: int, seed: Optional[int] = None) -> Optional[ClaimHolder]:
+        """Who holds the claim of ``resolution`` (its repeat ``seed``, if given); None when
+        nobody does."""
+        with self._database.transaction() as connection:
+            rows = connection.execute(
+                "SELECT %s FROM claims WHERE key = ? AND resolution = ? AND seed = ?" % ", ".join(
+                    capped(column, _SHORT) for column in ("owner", "host", "pid", "heartbeat")),
+                (store_text(key), encode_resolution(resolution), _claimed_seed(seed))).fetchall()
+        if not rows:
+            return None
+        token, host, pid, heartbeat = rows[0]
+        return ClaimHolder(token=read_text(token), host=read_text(host),
+                           pid=pid if type(pid) is int else None,
+                           heartbeat=float(heartbeat) if type(heartbeat) in (int, float) else None)
+
+    def void(self, key: str, resolution: int, holder: ClaimHolder, seed: Optional[int] = None) -> None:
+        """Removes the claim of ``resolution`` (its repeat ``seed``, if given) if it is still the
+        one ``holder`` read, with the same heartbeat: the caller judged it void. A claim renewed
+        or taken over since is left as it is."""
+        if holder.token is None or holder.heartbeat is None:
+            return
+        with self._database.transaction() as connection:
+            connection.execute(
+                "DELETE FROM claims WHERE key = ? AND resolution = ? AND seed = ? AND owner = ?"
+                " AND heartbeat = ?",
+                (store_text(key), encode_resolution(resolution), _claimed_seed(seed), holder.token,
+                 holder.heartbeat))
 
     def release(self, key: str, resolution: int, owner: Owner, seed: Optional[int] = None) -> None:
         """Gives up the owner's claim of ``resolution`` (its repeat ``seed``, if given): its

@@ -19,8 +19,8 @@ def interval(iterator: AurisectIterator) -> Tuple[float, float]:
 
 class Progress:
     """The progress bar of evaluations on stderr, and below it a line with the interval and the best so far
-    (beside the counts an 80-column terminal would cut them off); does nothing at all when
-    off."""
+    (beside the counts an 80-column terminal would cut them off); when off it draws nothing, and
+    only passes on the lines it is asked to say."""
 
     def __init__(self, enabled: bool, total: int) -> None:
         self._bar: Any = None
@@ -46,6 +46,13 @@ class Progress:
         if bar.n + 1 > bar.total:
             bar.total = bar.n + 1
         bar.update(1)
+
+    def say(self, line: str) -> None:
+        """Writes a line of its own on stderr, above the bar when it is on, whether or not it is."""
+        if self._bar is not None:
+            self._bar.write(line, file=sys.stderr)
+        elif sys.stderr is not None:
+            print(line, file=sys.stderr, flush=True)
 
     def step(self, iterator: AurisectIterator) -> None:
         """Shows the search's state after one of its steps."""

@@ -30,18 +30,19 @@ import time
 import traceback
 from concurrent.futures import FIRST_COMPLETED, wait
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, List, Optional, Set, Tuple, Type, Union
+from typing import Any, Callable, Dict, Iterator, List, Optional, Set, Tuple, Type, Union
 
+from . import owners
 from .aurisect import AurisectIterator
 from .executors import HONEST_EXECUTORS, InlineExecutor
-from .journal import Journal, JournalRecord, check_journal_path
+from .journal import ClaimHolder, Journal, JournalRecord, check_journal_path
 from .owners import HEARTBEAT_SECONDS, Owner
 from .progress import Progress, interval
 from .results import Evaluation, Interrupted, RepeatStats, SearchResult
 from .lookahead import UNREACHABLE, clone, lookahead
 from .ties import Tied, check_within, choose, highest
 
-__all__ = ["run_search", "SearchResult", "Evaluation", "Interrupted", "expected_evaluations"]
+__all__ = ["run_search", "SearchResult", "Evaluation", "Interrupted", "expected_evaluations", "MAX_REPEATS"]
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -53,6 +54,13 @@ _SHORTEST_HOLD = 0.005
 
 # How often a run waiting for another run's evaluation looks at the journal.
 _POLL_SECONDS = 0.2
+
+# How many times an evaluation that the executor sent back cancelled is submitted again before
+# the search gives up on it.
+_RESUBMITS_AFTER_CANCEL = 3
+
+# The most repeats a search makes: a seed is kept in the journal as a 64-bit SQLite integer.
+MAX_REPEATS = 2 ** 63 - 1
 
 # One evaluation: a resolution and the seed of its repeat (None in a search without repeats).
 Unit = Tuple[int, Optional[int]]
@@ -159,10 +167,6 @@ def _describe(objective: Callable[[int], Any]) -> str:
     return "a callable %s object" % type(objective).__name__
 
 
-# A repeat not measured yet.
-_MISSING = object()
-
-
 def _mean(resolution: int, metrics: List[Any]) -> Any:
     """The metric of a resolution with repeats: the mean of its repeats' metrics (of their type:
     a Fraction's mean is a Fraction)."""
@@ -186,6 +190,9 @@ def _repeats(repeats: Optional[int]) -> Optional[int]:
         raise TypeError("repeats must be an int, not %s" % type(repeats).__name__)
     if repeats < 1:
         raise ValueError("repeats must be >= 1, not %d" % repeats)
+    if repeats > MAX_REPEATS:
+        raise ValueError("repeats must be <= %d (a seed is stored as a 64-bit integer), not %d"
+                         % (MAX_REPEATS, repeats))
     return repeats
 
 
@@ -213,6 +220,16 @@ class _Flight:
 
 
 @dataclass
+class _Sighting:
+    """Another run's claim as this run saw it: the holder, and its heartbeat as counted, never
+    later than when this run first saw that heartbeat (one ahead of this run's clock counts as
+    then, so that a clock far ahead does not stretch the claim's life)."""
+
+    holder: ClaimHolder
+    beat: float
+
+
+@dataclass
 class _Search:
     objective: Callable[[int], Any]
     workers: int
@@ -228,8 +245,9 @@ class _Search:
     after: int = 0
     search_id: Optional[int] = None
     progress: Optional[Progress] = None
-    # The seeds of each resolution's evaluations: (None,) without repeats.
-    seeds: Tuple[Optional[int], ...] = (None,)
+    # The repeats of each resolution, seeded 0 to repeats - 1; None without repeats. The seeds
+    # are made as they are needed: there may be more than could be held.
+    repeats: Optional[int] = None
     # The margin of the tie rule (see .ties); None for the plain comparison.
     within: Any = None
     # The metric of each resolution all of whose evaluations are measured (their mean with repeats).
@@ -240,8 +258,17 @@ class _Search:
     # A resolution one of whose evaluations failed, with the first failure.
     failed: Dict[int, BaseException] = field(default_factory=dict)
     flights: Dict[Unit, _Flight] = field(default_factory=dict)
-    # Evaluations that another live run on the journal is evaluating.
+    # Evaluations that another live run on the journal is evaluating, and its claims as seen.
     elsewhere: Set[Unit] = field(default_factory=set)
+    sightings: Dict[Unit, _Sighting] = field(default_factory=dict)
+    # How many evaluations of each resolution are measured, and below which seed all are.
+    counts: Dict[int, int] = field(default_factory=dict)
+    settled: Dict[int, int] = field(default_factory=dict)
+    # How often each evaluation came back cancelled by the executor.
+    cancels: Dict[Unit, int] = field(default_factory=dict)
+    # Completed when a future of the search is cancelled: a cancel() by the executor wakes no
+    # concurrent.futures.wait() on that future, only its callbacks.
+    alarm: Optional[concurrent.futures.Future[Any]] = None
     made: List[Evaluation] = field(default_factory=list)
     evaluations: List[Evaluation] = field(default_factory=list)
     submitted: int = 0
@@ -264,30 +291,45 @@ class _Search:
         tie rule."""
         return metric if self.within is None else Tied(metric, resolution, self.within)
 
-    def units_of(self, resolution: int) -> List[Unit]:
-        return [(resolution, seed) for seed in self.seeds]
+    def unmeasured(self, resolution: int) -> Iterator[Unit]:
+        """The evaluations of a resolution that are not measured yet, in the order of their seeds,
+        made one at a time: the caller takes only as many as it has workers for."""
+        if self.repeats is None:
+            if (resolution, None) not in self.units:
+                yield resolution, None
+            return
+        seed = self.settled.get(resolution, 0)
+        while seed < self.repeats and (resolution, seed) in self.units:
+            seed += 1
+        self.settled[resolution] = seed
+        for seed in range(seed, self.repeats):
+            if (resolution, seed) not in self.units:
+                yield resolution, seed
 
     def measure(self, unit: Unit, metric: Any) -> None:
         """Keeps one evaluation's metric; the resolution's once all of its repeats are in."""
-        self.units[unit] = metric
         resolution = unit[0]
-        if self.seeds == (None,):
+        if unit not in self.units:
+            self.counts[resolution] = self.counts.get(resolution, 0) + 1
+        self.units[unit] = metric
+        if self.repeats is None:
             self.measured[resolution] = metric
-            return
-        metrics = [self.units.get(each, _MISSING) for each in self.units_of(resolution)]
-        if all(metric is not _MISSING for metric in metrics):
-            self.measured[resolution] = _mean(resolution, metrics)
+        elif self.counts[resolution] == self.repeats:
+            self.measured[resolution] = _mean(
+                resolution, [self.units[resolution, seed] for seed in range(self.repeats)])
 
     def counts_as_worst(self, error: BaseException) -> bool:
         return self.on_failure == "worst" and isinstance(error, self.failures)
 
     def answer(self, iterator: AurisectIterator, resolution: int) -> Any:
         """The metric of a resolution the iterator proposed, waiting for it if need be."""
+        # The claims of other runs this wait has told of.
+        told: Set[Tuple[Unit, Optional[str]]] = set()
         while True:
             if resolution in self.measured:
-                for unit in self.units_of(resolution):
-                    if unit in self.from_journal:
-                        self.report(self.from_journal.pop(unit))
+                taken = sorted((unit for unit in self.from_journal if unit[0] == resolution), key=_seed_order)
+                for unit in taken:
+                    self.report(self.from_journal.pop(unit))
                 return self.measured[resolution]
             if resolution in self.failed:
                 if self.counts_as_worst(self.failed[resolution]):
@@ -295,22 +337,58 @@ class _Search:
                 error = self.failed[resolution]
                 _note_resolution(error, resolution)
                 raise error
+            self.give_up_cancelled(resolution)
             hold = self.schedule(iterator, resolution)
             if resolution in self.measured:
                 continue
-            elsewhere = any(unit in self.elsewhere for unit in self.units_of(resolution))
+            elsewhere = sorted((unit for unit in self.elsewhere if unit[0] == resolution), key=_seed_order)
             if not self.flights and not elsewhere:
                 raise RuntimeError("resolution %d is neither measured nor in flight" % resolution)
             timeout = None if hold is None else max(0.0, hold - time.time())
             if elsewhere:
                 # Another run evaluates it: its result is looked for in the journal.
                 timeout = _POLL_SECONDS if timeout is None else min(timeout, _POLL_SECONDS)
+                for unit in elsewhere:
+                    self.tell_wait(unit, told)
             if not self.flights:
                 time.sleep(timeout or 0.0)
                 continue
-            done, _ = wait([flight.future for flight in self.flights.values()], timeout=timeout,
-                           return_when=FIRST_COMPLETED)
+            futures = [flight.future for flight in self.flights.values()]
+            self.alarm = concurrent.futures.Future()
+            # Cancelled before the wait began: wait() would not see them.
+            done = {future for future in futures if future.cancelled()}
+            if not done:
+                done, _ = wait(futures + [self.alarm], timeout=timeout, return_when=FIRST_COMPLETED)
+                done = set(done) | {future for future in futures if future.cancelled()}
+            self.alarm = None
             self.collect(done)
+
+    def give_up_cancelled(self, resolution: int) -> None:
+        """Ends the search when the executor has cancelled an evaluation of ``resolution`` more
+        often than it is submitted again."""
+        for unit, count in self.cancels.items():
+            if unit[0] == resolution and count > _RESUBMITS_AFTER_CANCEL and unit not in self.flights \
+                    and unit not in self.units:
+                raise RuntimeError(
+                    "the executor cancelled the evaluation of %s %d times (it is submitted again at"
+                    " most %d times): the search cannot go on without it"
+                    % (_unit_text(unit), count, _RESUBMITS_AFTER_CANCEL))
+
+    def tell_wait(self, unit: Unit, told: Set[Tuple[Unit, Optional[str]]]) -> None:
+        """Says, once per wait and claim, whose claim of ``unit`` the search waits on and when
+        it goes void."""
+        seen = self.sightings.get(unit)
+        if seen is None or (unit, seen.holder.token) in told:
+            return
+        told.add((unit, seen.holder.token))
+        holder = seen.holder
+        void = max(0, math.ceil(seen.beat + owners.DEAD_AFTER_SECONDS - time.time()))
+        line = ("resolution-search: waiting for %s, which another run is evaluating (host %s, pid %s):"
+                " its claim goes void in %d s unless that run's heartbeat goes on" % (
+                    _unit_text(unit), "unknown" if holder.host is None else repr(holder.host),
+                    "unknown" if holder.pid is None else "%d" % holder.pid, void))
+        if self.progress is not None:
+            self.progress.say(line)
 
     def schedule(self, iterator: AurisectIterator, needed: int) -> Optional[float]:
         """Keeps up to ``workers`` evaluations in flight: the one needed now, then the nearest of
@@ -333,11 +411,14 @@ class _Search:
         hold = self.hold_until(reachable)
         busy = sum(1 for flight in self.flights.values() if not flight.future.done())
         # The repeats of a resolution side by side, before the next resolution's.
-        for unit in [unit for resolution in wanted for unit in self.units_of(resolution)]:
+        units = (unit for resolution in wanted if resolution not in self.failed
+                 for unit in self.unmeasured(resolution))
+        for unit in units:
             if busy >= self.workers:
                 break
             resolution = unit[0]
-            if unit in self.flights or unit in self.units or resolution in self.failed:
+            if unit in self.flights or unit in self.units or resolution in self.failed \
+                    or self.cancels.get(unit, 0) > _RESUBMITS_AFTER_CANCEL:
                 continue
             if hold is not None and resolution != needed:
                 break
@@ -354,14 +435,35 @@ class _Search:
             return True
         resolution, seed = unit
         claimed = self.journal.claim(self.key, resolution, self.owner, after=self.after, seed=seed)
-        if isinstance(claimed, JournalRecord):
-            self.elsewhere.discard(unit)
-            self.remember_journal(claimed)
-            return False
-        if not claimed:
+        if claimed is False and self.voided(unit):
+            claimed = self.journal.claim(self.key, resolution, self.owner, after=self.after, seed=seed)
+        if claimed is False:
             self.elsewhere.add(unit)
             return False
         self.elsewhere.discard(unit)
+        self.sightings.pop(unit, None)
+        if isinstance(claimed, JournalRecord):
+            self.remember_journal(claimed)
+            return False
+        return True
+
+    def voided(self, unit: Unit) -> bool:
+        """Whether the claim of ``unit`` that another live run holds is gone, or void by now and
+        removed: its heartbeat has stood still for the age limit, counted from when this run
+        first saw it if it lies ahead of this run's clock."""
+        assert self.journal is not None
+        resolution, seed = unit
+        holder = self.journal.holder(self.key, resolution, seed)
+        if holder is None:
+            return True
+        now = time.time()
+        seen = self.sightings.get(unit)
+        if seen is None or (seen.holder.token, seen.holder.heartbeat) != (holder.token, holder.heartbeat):
+            beat = now if holder.heartbeat is None else min(holder.heartbeat, now)
+            seen = self.sightings[unit] = _Sighting(holder, beat)
+        if now - seen.beat <= owners.DEAD_AFTER_SECONDS:
+            return False
+        self.journal.void(self.key, resolution, holder, seed)
         return True
 
     def cancel_unreachable(self, iterator: AurisectIterator, reachable: Set[int]) -> None:
@@ -424,6 +526,16 @@ class _Search:
             self.release(unit)
             raise
         self.flights[unit] = _Flight(future, resolution, speculative, self.submitted, time.time(), seed)
+        future.add_done_callback(self.wake)
+
+    def wake(self, future: concurrent.futures.Future[Any]) -> None:
+        """A future's callback: a cancelled one wakes the search's wait (from any thread)."""
+        alarm = self.alarm
+        if future.cancelled() and alarm is not None:
+            try:
+                alarm.set_result(None)
+            except concurrent.futures.InvalidStateError:
+                pass  # woken already
 
     def remember_journal(self, record: JournalRecord) -> None:
         unit = (record.resolution, record.seed)
@@ -439,13 +551,16 @@ class _Search:
                          key=lambda flight: flight.order)
         for flight in flights:
             del self.flights[flight.unit]
-            if flight.future.cancelled():
+            outcome = _outcome_of(flight)
+            if outcome is None:
+                # Cancelled by the executor (the search's own cancels leave no flight): submitted
+                # again while the search needs it, a bounded number of times.
                 self.release(flight.unit)
+                self.cancels[flight.unit] = self.cancels.get(flight.unit, 0) + 1
                 continue
-            self.finish(flight)
+            self.finish(flight, outcome)
 
-    def finish(self, flight: _Flight) -> None:
-        outcome = _outcome_of(flight)
+    def finish(self, flight: _Flight, outcome: _Outcome) -> None:
         error = outcome.error
         if error is not None and (not isinstance(error, Exception) or not isinstance(error, self.failures)
                                   and not isinstance(error, Interrupted)):
@@ -515,11 +630,28 @@ class _Search:
         return running
 
 
-def _outcome_of(flight: _Flight) -> _Outcome:
-    error = flight.future.exception()
-    if error is None:
-        outcome: _Outcome = flight.future.result()
-        return outcome
+def _seed_order(unit: Unit) -> int:
+    return -1 if unit[1] is None else unit[1]
+
+
+def _unit_text(unit: Unit) -> str:
+    resolution, seed = unit
+    return "resolution %d" % resolution if seed is None else "resolution %d seed %d" % (resolution, seed)
+
+
+def _outcome_of(flight: _Flight) -> Optional[_Outcome]:
+    """What the finished future of ``flight`` brought back; None when it came back cancelled,
+    whether cancelled or raising CancelledError (an executor that cancels a call it had
+    started): the evaluation has no outcome."""
+    try:
+        error = flight.future.exception()
+        if error is None:
+            outcome: _Outcome = flight.future.result()
+            return outcome
+    except concurrent.futures.CancelledError:
+        return None
+    if isinstance(error, concurrent.futures.CancelledError):
+        return None
     # The executor itself failed to run the call (a broken pool, a result
     # that could not be sent back), or the objective raised what is no
     # Exception (KeyboardInterrupt, SystemExit).
@@ -557,7 +689,7 @@ class _LateResults:
 
     def _done(self, flight: _Flight, future: concurrent.futures.Future[Any]) -> None:
         try:
-            outcome = None if future.cancelled() else _outcome_of(flight)
+            outcome = _outcome_of(flight)
             if outcome is None or outcome.error is not None and not isinstance(outcome.error, Exception):
                 self._journal.release(self._key, flight.resolution, self._owner, flight.seed)
             else:
@@ -690,8 +822,7 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
     search = _Search(objective, workers, executor, opened, key, on_failure, on_evaluation, failures)
     search.trusts_cancel = type(executor) in HONEST_EXECUTORS
     search.within = within
-    if repeats is not None:
-        search.seeds = tuple(range(repeats))
+    search.repeats = repeats
     proposals: List[int] = []
     # What the iterator was given, raw, in order: the choice is made from it.
     reported: List[Tuple[int, Any]] = []
