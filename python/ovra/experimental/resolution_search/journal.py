@@ -25,14 +25,14 @@ from dataclasses import dataclass
 from types import TracebackType
 from typing import Any, Dict, List, Optional, Sequence, Set, Tuple, Type, Union
 
-from .database import BUSY_TIMEOUT, Database, JournalError, JournalTooNew, NotAJournal, capped, \
-    check_journal_path
+from .database import BUSY_TIMEOUT, Database, JournalDamaged, JournalError, JournalLocked, \
+    JournalReadOnly, JournalTooNew, NotAJournal, capped, check_journal_path
 from .owners import Owner, is_alive
 from .values import MAX_VALUE_BYTES, UNREADABLE, Unreadable, decode_value, encode_value, \
     is_restorable, read_text, readable, shown, store_text
 
 __all__ = ["Journal", "JournalRecord", "SearchRecord", "JournalError", "NotAJournal",
-           "JournalTooNew", "UNREADABLE", "check_journal_path", "BUSY_TIMEOUT", "encode_value",
+           "JournalDamaged", "JournalLocked", "JournalReadOnly", "JournalTooNew", "UNREADABLE", "check_journal_path", "BUSY_TIMEOUT", "encode_value",
            "decode_value"]
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -200,6 +200,11 @@ class Journal:
         """Closes the connections of every thread; the journal cannot be used afterwards."""
         self._database.close()
 
+    def stop_waiting(self) -> None:
+        """A write that meets the journal locked by another process no longer waits for it (it
+        waits as long as it takes until then): it raises :class:`JournalLocked`."""
+        self._database.stop_waiting()
+
     # Reading.
 
     def _has(self, table: str) -> bool:
@@ -257,6 +262,17 @@ class Journal:
         if key is None:
             return self._database.select(query + " ORDER BY id")
         return self._database.select(query + " WHERE key = ? ORDER BY id", (store_text(key),))
+
+    def finished_count(self, key: str) -> int:
+        """How many evaluations of ``key`` the journal holds measured: one for each resolution
+        (and seed) with a successful evaluation."""
+        if not self._has("evaluations"):
+            return 0
+        seed = "seed" if self._database.version >= 2 else "NULL"
+        rows = self._database.select(
+            "SELECT count(*) FROM (SELECT DISTINCT resolution, %s FROM evaluations"
+            " WHERE key = ? AND status = 'ok')" % seed, (store_text(key),))
+        return int(rows[0][0])
 
     def last_order(self) -> int:
         """The order of the newest evaluation in the journal (0 for none): a search that measures
@@ -386,9 +402,10 @@ class Journal:
                             _claimed_seed(seed)))
 
     def beat(self, owner: Owner, search: Optional[int]) -> None:
-        """The owner's heartbeat, on its claims and on its search: it is alive."""
+        """The owner's heartbeat, on its claims and on its search: it is alive. One that meets
+        the journal locked is not waited for (:class:`JournalLocked`): the next one may pass."""
         now = time.time()
-        with self._database.transaction() as connection:
+        with self._database.transaction(patience=0) as connection:
             connection.execute("UPDATE claims SET heartbeat = ? WHERE owner = ?", (now, owner.token))
             if search is not None:
                 connection.execute("UPDATE searches SET heartbeat = ? WHERE id = ?", (now, search))

@@ -18,6 +18,7 @@ meanwhile evaluates what else it may need.
 from __future__ import annotations
 
 import concurrent.futures
+import contextlib
 import functools
 import inspect
 import math
@@ -34,12 +35,13 @@ from typing import Any, Callable, Dict, List, Optional, Set, Tuple, Type, Union
 
 from .aurisect import AurisectIterator
 from .executors import HONEST_EXECUTORS, InlineExecutor
-from .journal import Journal, JournalRecord, check_journal_path
+from .journal import Journal, JournalLocked, JournalRecord, check_journal_path
 from .owners import HEARTBEAT_SECONDS, Owner
 from .progress import Progress, interval
 from .results import Evaluation, Interrupted, RepeatStats, SearchResult
 from .lookahead import UNREACHABLE, clone, lookahead
 from .ties import Tied, check_within, choose, highest
+from .values import shown
 
 __all__ = ["run_search", "SearchResult", "Evaluation", "Interrupted", "expected_evaluations"]
 
@@ -249,6 +251,8 @@ class _Search:
     # standard library's executors promise.
     trusts_cancel: bool = False
     winding_down: bool = False
+    # Finished evaluations not in the journal: a Ctrl-C met their commit waiting for a lock.
+    unjournaled: List[Tuple[_Flight, _Outcome]] = field(default_factory=list)
 
     def metric_of(self, resolution: int) -> Tuple[bool, Any]:
         if resolution in self.measured:
@@ -414,11 +418,14 @@ class _Search:
             # A Ctrl-C in the objective that runs in this thread: the evaluation was stopped.
             if self.journal is not None:
                 finished = time.time()
-                self.journal.add_evaluation(
-                    self.key, resolution, None, status="interrupted", error=_error_text(error),
-                    started=started, finished=finished, seconds=finished - started,
-                    worker=_worker_name(), speculative=speculative, search=self.search_id,
-                    claimed_by=self.owner, seed=seed)
+                # Not waited for while another process holds the journal: it is no measurement.
+                self.journal.stop_waiting()
+                with contextlib.suppress(JournalLocked):
+                    self.journal.add_evaluation(
+                        self.key, resolution, None, status="interrupted", error=_error_text(error),
+                        started=started, finished=finished, seconds=finished - started,
+                        worker=_worker_name(), speculative=speculative, search=self.search_id,
+                        claimed_by=self.owner, seed=seed)
             raise
         except BaseException:
             self.release(unit)
@@ -456,9 +463,24 @@ class _Search:
                 return
             _note_resolution(error, flight.resolution)
             raise error
+        self.record(flight, outcome)
+
+    def record(self, flight: _Flight, outcome: _Outcome) -> None:
+        """Journals and keeps one finished evaluation."""
+        error = outcome.error
         status = _status_of(outcome)
         if self.journal is not None:
-            _journal_outcome(self.journal, self.key, self.search_id, flight, outcome, self.owner)
+            try:
+                _journal_outcome(self.journal, self.key, self.search_id, flight, outcome, self.owner)
+            except JournalLocked:
+                # Only once the search winds down after an interruption: no more waiting.
+                self.unjournaled.append((flight, outcome))
+                return
+            except BaseException as stopped:
+                if not isinstance(stopped, Exception):
+                    # A Ctrl-C while the commit waited: tried again as the search winds down.
+                    self.unjournaled.append((flight, outcome))
+                raise
         if status == "failed":
             assert error is not None
             # A failed repeat fails its resolution: a mean of the others would hide it.
@@ -493,12 +515,20 @@ class _Search:
         if self.on_evaluation is not None:
             self.on_evaluation(evaluation)
 
-    def wind_down(self, owned: bool, stop: Optional[Callable[[], None]], path: Optional[str]) -> List[int]:
+    def wind_down(self, owned: bool, stop: Optional[Callable[[], None]], path: Optional[str],
+                  interrupted: bool = False) -> List[int]:
         """Ends every evaluation of the search: cancels what has not started, stops what runs
         (``stop``, e.g. kills the commands), waits for it when the pool is the search's own, and
         journals what has finished. Returns the resolutions still running in an executor of the
-        caller's: each is journaled by itself when it ends."""
+        caller's: each is journaled by itself when it ends. After an interruption a commit does
+        not wait for a journal locked by another process: what cannot be committed is kept in
+        ``unjournaled``."""
         self.winding_down = True
+        if interrupted and self.journal is not None:
+            self.journal.stop_waiting()
+        waiting, self.unjournaled = self.unjournaled, []
+        for flight, outcome in waiting:
+            self.record(flight, outcome)
         for unit, flight in list(self.flights.items()):
             if flight.future.cancel():
                 del self.flights[unit]
@@ -700,6 +730,7 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
     heartbeat: Optional[_Heartbeat] = None
     running: List[int] = []
     status = "failed"
+    interrupted = False
     try:
         if opened is not None:
             search.after = opened.last_order() if fresh else 0
@@ -721,11 +752,14 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
         status = "done"
     except (KeyboardInterrupt, Interrupted):
         status = "interrupted"
+        interrupted = True
         raise
     finally:
         try:
             running = search.wind_down(owned is not None or isinstance(executor, InlineExecutor),
-                                       stop, path)
+                                       stop, path, interrupted)
+            if search.unjournaled and path is not None:
+                _say_unjournaled(path, search.unjournaled)
         finally:
             if owned is not None:
                 owned.shutdown(wait=True)
@@ -740,6 +774,11 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
                     if search.search_id is not None:
                         _finish_record(opened, search.search_id, status, iterator, proposals,
                                        functools.partial(_chosen, iterator, reported, within))
+                except JournalLocked:
+                    # Interrupted, with the journal locked: the claims lapse with the heartbeat,
+                    # and the search reads as interrupted once this process is gone.
+                    if not interrupted:
+                        raise
                 finally:
                     opened.close()
 
@@ -763,6 +802,21 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
         key=key,
         running=running,
     )
+
+
+def _say_unjournaled(path: str, unjournaled: List[Tuple[_Flight, _Outcome]]) -> None:
+    """Says on stderr which finished evaluations the journal does not hold, so that none is lost
+    unsaid: a run of the search again evaluates them again."""
+    lines = ["resolution-search: another process holds the journal %s locked: %s not in it" % (
+        path, "this finished evaluation is" if len(unjournaled) == 1 else
+        "these %d finished evaluations are" % len(unjournaled))]
+    for flight, outcome in sorted(unjournaled, key=lambda pair: pair[0].order):
+        seed = "" if flight.seed is None else " seed %d" % flight.seed
+        status = _status_of(outcome)
+        what = "metric %s" % shown(repr(outcome.metric)) if status == "ok" else status
+        lines.append("  resolution %d%s: %s" % (flight.resolution, seed, what))
+    if sys.stderr is not None:
+        print("\n".join(lines), file=sys.stderr, flush=True)
 
 
 def _chosen(iterator: AurisectIterator, reported: List[Tuple[int, Any]], within: Any) -> Tuple[int, Any]:
