@@ -348,13 +348,13 @@ class Database:
                     raise JournalLocked(locked_message(self.path)) from None
                 if not noticed and waited >= LOCK_NOTICE_SECONDS:
                     noticed = True
-                    _say("the journal %s is locked by another process; waiting for it to let go" % self.path)
+                    _waiting(self.path, 1)
                 # SQLite's busy wait has passed already; a locking mode that fails at once
                 # (SQLITE_LOCKED) must not spin.
                 time.sleep(min(0.01, LOCK_RETRY_SECONDS))
         finally:
             if noticed:
-                _say("the journal %s is free again" % self.path)
+                _waiting(self.path, -1)
 
     @contextlib.contextmanager
     def transaction(self, *, separate: bool = False,
@@ -541,6 +541,24 @@ def _check_writable(path: str) -> None:
         mount = False
     raise JournalReadOnly("%s cannot be written: its directory %s is %s (it can be read, as show does)"
                           % (path, folder, "on a read-only mount" if mount else "read-only"))
+
+
+# The threads of this process that have said they wait for a journal, by its path: the
+# first says so, the last that it is free again.
+_WAITING: Dict[str, int] = {}
+_WAITING_LOCK = threading.Lock()
+
+
+def _waiting(path: str, change: int) -> None:
+    with _WAITING_LOCK:
+        before = _WAITING.get(path, 0)
+        _WAITING[path] = before + change
+        if not _WAITING[path]:
+            del _WAITING[path]
+        if before == 0:
+            _say("the journal %s is locked by another process; waiting for it to let go" % path)
+        elif before + change == 0:
+            _say("the journal %s is free again" % path)
 
 
 def _say(line: str) -> None:
