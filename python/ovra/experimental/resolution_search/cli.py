@@ -418,7 +418,7 @@ def default_key(command: Sequence[str], metric_regex: Optional[Pattern[str]], jo
         from .journal import Journal
 
         with Journal(journal) as opened:
-            if not opened.measured(key) and opened.measured(landed):
+            if not opened.reusable(key)[0] and opened.reusable(landed)[0]:
                 return landed
     return key
 
@@ -437,18 +437,14 @@ def _say_reused(journal: str, key: str, repeats: Optional[int] = None) -> None:
     from .journal import Journal
 
     with Journal(journal) as opened:
-        if repeats is None:
-            records = list(opened.measured(key).values())
-        else:
-            records = [record for (_, seed), record in opened.measured_repeats(key).items() if seed < repeats]
-    if not records:
+        count, first, last = opened.reusable(key, repeats)
+    if not count:
         return
-    finished = [record.finished for record in records if math.isfinite(record.finished)]
     when = ""
-    if finished:
-        when = ", measured %s to %s" % (_when(min(finished)), _when(max(finished)))
+    if first is not None and last is not None:
+        when = ", measured %s to %s" % (_when(first), _when(last))
     print("%s: taking %s of key %s from the journal %s%s (--fresh measures again)" % (
-        PROG, "1 evaluation" if len(records) == 1 else "%d evaluations" % len(records), shown(key),
+        PROG, "1 evaluation" if count == 1 else "%d evaluations" % count, shown(key),
         journal, when), file=sys.stderr)
 
 

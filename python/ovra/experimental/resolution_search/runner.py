@@ -242,6 +242,8 @@ class _Search:
     # A resolution one of whose evaluations failed, with the first failure.
     failed: Dict[int, BaseException] = field(default_factory=dict)
     flights: Dict[Unit, _Flight] = field(default_factory=dict)
+    # The resolutions whose measurements have been looked for in the journal.
+    recalled: Set[int] = field(default_factory=set)
     # Evaluations that another live run on the journal is evaluating.
     elsewhere: Set[Unit] = field(default_factory=set)
     made: List[Evaluation] = field(default_factory=list)
@@ -255,6 +257,7 @@ class _Search:
     unjournaled: List[Tuple[_Flight, _Outcome]] = field(default_factory=list)
 
     def metric_of(self, resolution: int) -> Tuple[bool, Any]:
+        self.recall(resolution)
         if resolution in self.measured:
             return True, self.fed(resolution, self.measured[resolution])
         if resolution in self.failed:
@@ -287,6 +290,7 @@ class _Search:
 
     def answer(self, iterator: AurisectIterator, resolution: int) -> Any:
         """The metric of a resolution the iterator proposed, waiting for it if need be."""
+        self.recall(resolution)
         while True:
             if resolution in self.measured:
                 for unit in self.units_of(resolution):
@@ -431,6 +435,21 @@ class _Search:
             self.release(unit)
             raise
         self.flights[unit] = _Flight(future, resolution, speculative, self.submitted, time.time(), seed)
+
+    def recall(self, resolution: int) -> None:
+        """Takes what the journal holds measured of ``resolution``, the first time the search
+        (or its look-ahead) asks for it: a journal may hold a million evaluations, of which a
+        search needs a few dozen."""
+        if self.journal is None or resolution in self.recalled:
+            return
+        self.recalled.add(resolution)
+        records = self.journal.measured(self.key, resolution, after=self.after).values() \
+            if self.seeds == (None,) else \
+            self.journal.measured_repeats(self.key, resolution, after=self.after).values()
+        for record in records:
+            if (record.resolution, record.seed) in self.units_of(resolution) \
+                    and (record.resolution, record.seed) not in self.units:
+                self.remember_journal(record)
 
     def remember_journal(self, record: JournalRecord) -> None:
         unit = (record.resolution, record.seed)
@@ -733,12 +752,9 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
     interrupted = False
     try:
         if opened is not None:
+            # What the journal holds measured is taken as the search comes to each resolution
+            # (see _Search.recall), not read whole.
             search.after = opened.last_order() if fresh else 0
-            records = opened.measured(key, after=search.after).values() if repeats is None \
-                else opened.measured_repeats(key, after=search.after).values()
-            for record in records:
-                if record.seed is None or record.seed < (repeats or 0):
-                    search.remember_journal(record)
             search.search_id = opened.start_search(key, min_resolution, max_resolution, iterator.tol,
                                                    time.time(), search.owner, within=within,
                                                    repeats=repeats)
