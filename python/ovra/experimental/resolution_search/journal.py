@@ -312,8 +312,9 @@ class Journal:
         restorable by its type (a text, data) is read and decoded here."""
         if not self._has("evaluations") or repeats is not None and self._database.version < 2:
             return 0, None, None
+        parameters: Tuple[Any, ...] = ()
         if repeats is None:
-            seeds, parameters = ("AND seed IS NULL" if self._database.version >= 2 else ""), ()
+            seeds = "AND seed IS NULL" if self._database.version >= 2 else ""
         else:
             seeds, parameters = "AND typeof(seed) = 'integer' AND seed >= 0 AND seed < ?", (repeats,)
         tags = ", ".join("'%s'" % tag for tag in restorable_tags())
