@@ -157,7 +157,7 @@ def test_opening_a_locked_journal_says_locked_not_foreign(tmp_path, shortened, c
         with pytest.raises(JournalLocked) as caught:
             kind(str(path), read_only=read_only)
     assert str(caught.value) == locked_message(path)
-    assert capfd.readouterr().err == waiting_line(path) + "\n" + free_line(path) + "\n"
+    assert capfd.readouterr().err == waiting_line(path) + "\n"
 
 
 def test_a_reader_of_a_wal_journal_is_not_stopped_by_a_writer(tmp_path, shortened):
@@ -195,9 +195,9 @@ def wait_for_calls(env, count, seconds=20):
         time.sleep(0.01)
 
 
-def journaled(path):
+def journaled(path, statuses=("ok",)):
     with Journal(str(path), read_only=True) as journal:
-        return [r.resolution for r in journal.records() if r.status == "ok"]
+        return [r.resolution for r in journal.records() if r.status in statuses]
 
 
 @pytest.mark.parametrize("how", HOW)
@@ -219,7 +219,9 @@ def test_run_commits_every_evaluation_after_a_lock_held_mid_run(tmp_path, env, h
     assert lines.count(waiting_line(path.name)) == 1 and lines.count(free_line(path.name)) == 1
     assert lines.index(waiting_line(path.name)) < lines.index(free_line(path.name))
     assert "Traceback" not in stderr
-    assert sorted(journaled(path)) == sorted(calls(env).elements())
+    # Every command run is journaled: measured, or stopped (a speculative one still running
+    # when the search ended).
+    assert sorted(journaled(path, ("ok", "interrupted"))) == sorted(calls(env).elements())
 
 
 def test_run_on_a_journal_locked_at_the_start_says_so(tmp_path, env):
@@ -228,7 +230,7 @@ def test_run_on_a_journal_locked_at_the_start_says_so(tmp_path, env):
     with held(path), cli_process(["run", "1", "1000"], env, tmp_path) as process:
         stdout, stderr = process.communicate(timeout=60)
     assert process.returncode == 75
-    assert stderr.splitlines() == [waiting_line(path.name), free_line(path.name),
+    assert stderr.splitlines() == [waiting_line(path.name),
                                    "resolution-search run: error: " + locked_message(path.name)]
     assert stdout == "" and calls(env) == {}
 

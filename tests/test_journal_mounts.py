@@ -133,23 +133,34 @@ COUNT = ("import sqlite3, sys\n"
          "print(connection.execute(\"SELECT count(*) FROM evaluations WHERE status = 'ok'\").fetchone()[0])\n")
 
 
+# Fills the disk of the file it is given but for 40 KB.
+FILL = ("import os, sys\n"
+        "disk = os.statvfs(os.path.dirname(sys.argv[1]))\n"
+        "with open(sys.argv[1], 'wb') as filler:\n"
+        "    filler.write(b'0' * max(0, disk.f_bavail * disk.f_frsize - 40 * 1024))\n")
+
+
 def test_after_a_full_disk_the_counts_said_are_the_journals(tmp_path, namespaces):
     folder = tmp_path / "small"
     folder.mkdir()
     path = folder / "j.sqlite"
     run = cli_line(["run", "1", "100000", "--tol", "1", "--key", "k", "--journal", str(path)])
     count = " ".join(shlex.quote(word) for word in [sys.executable, "-c", COUNT, path.as_uri() + "?mode=ro"])
-    # Each run's stderr outside the full disk.
+    # Each run's stderr outside the full disk. The first fills the disk as it goes; before the
+    # second the disk is filled but for room to open the journal: it fails before it has come
+    # to any evaluation it takes from the journal, which holds the first one's.
     logs = [tmp_path / "first", tmp_path / "second"]
+    fill = " ".join(shlex.quote(word) for word in [sys.executable, "-c", FILL, str(folder / "filler")])
     script = "; ".join("{ %s 2>%s >/dev/null || echo failed; %s; }" % (run, log, count) for log in logs)
+    script = script.replace("; {", "; %s; {" % fill, 1)
     done = in_namespace("mount -t tmpfs -o size=128k tmpfs %s" % folder, script)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.split()
     assert lines[0] == lines[2] == "failed", done.stdout
+    assert int(lines[1]) >= 1 and lines[3] == lines[1], done.stdout
     for log, kept in zip(logs, (int(lines[1]), int(lines[3]))):
         stderr = log.read_text()
         assert "database or disk is full" in stderr
         assert stderr.splitlines()[-1] == "  the journal %s keeps %s" % (
             path, "the 1 finished evaluation" if kept == 1 else "the %d finished evaluations" % kept)
-    # The second run took the first one's evaluations and added to them.
-    assert int(lines[3]) >= int(lines[1])
+

@@ -335,11 +335,13 @@ class Database:
         if self._opening:
             seconds = BUSY_TIMEOUT
         started = time.monotonic()
-        noticed = False
+        noticed = freed = False
         try:
             while True:
                 try:
-                    return action()
+                    done = action()
+                    freed = True
+                    return done
                 except sqlite3.OperationalError as error:
                     if not is_locked(error):
                         raise
@@ -354,7 +356,7 @@ class Database:
                 time.sleep(min(0.01, LOCK_RETRY_SECONDS))
         finally:
             if noticed:
-                _waiting(self.path, -1)
+                _waiting(self.path, -1, freed)
 
     @contextlib.contextmanager
     def transaction(self, *, separate: bool = False,
@@ -516,6 +518,10 @@ def journal_error(path: str, error: sqlite3.DatabaseError) -> JournalError:
         return JournalLocked(locked_message(path))
     if "readonly" in text or "read-only" in text:
         return JournalReadOnly("%s cannot be written: %s" % (path, text))
+    if "disk I/O error" in text or "disk is full" in text:
+        # The disk, not the file: a journal all the same.
+        return JournalError("%s cannot be opened now: %s (is the disk full?); it is left as it is"
+                            % (path, text))
     if isinstance(error, sqlite3.DatabaseError) and "malformed" in text:
         return JournalDamaged("%s is a damaged journal of resolution-search: SQLite's integrity check"
                               " fails: %s" % (path, text))
@@ -544,12 +550,13 @@ def _check_writable(path: str) -> None:
 
 
 # The threads of this process that have said they wait for a journal, by its path: the
-# first says so, the last that it is free again.
+# first says so, the last that it is free again (unless it gave up waiting: its error says
+# what follows).
 _WAITING: Dict[str, int] = {}
 _WAITING_LOCK = threading.Lock()
 
 
-def _waiting(path: str, change: int) -> None:
+def _waiting(path: str, change: int, freed: bool = False) -> None:
     with _WAITING_LOCK:
         before = _WAITING.get(path, 0)
         _WAITING[path] = before + change
@@ -557,7 +564,7 @@ def _waiting(path: str, change: int) -> None:
             del _WAITING[path]
         if before == 0:
             _say("the journal %s is locked by another process; waiting for it to let go" % path)
-        elif before + change == 0:
+        elif before + change == 0 and freed:
             _say("the journal %s is free again" % path)
 
 
