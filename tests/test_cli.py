@@ -6,6 +6,7 @@ so that the tests can count evaluations.
 """
 
 import collections
+import hashlib
 import importlib.util
 import json
 import math
@@ -31,6 +32,25 @@ PACKAGE = "ovra.experimental.resolution_search"
 TARGET = os.path.join(os.path.dirname(os.path.abspath(__file__)), "cli_target.py")
 COMMAND = [sys.executable, TARGET, "size={}"]
 LOW, HIGH, TOL = 1, 300, 3
+
+
+def file_mark(path):
+    """What a default key holds of a file named on the command line: its name, the first 12
+    hex digits of the SHA-256 of its content, and its size."""
+    with open(path, "rb") as opened:
+        content = opened.read()
+    return "[%s sha256:%s size %d]" % (os.path.basename(path), hashlib.sha256(content).hexdigest()[:12],
+                                       len(content))
+
+
+def key_of(command, files, suffix=""):
+    """The default key of ``command`` naming ``files`` (paths as the command names them, from
+    the directory it runs in), then ``suffix`` (that of --metric-regex)."""
+    return cli.command_text(command) + "".join(" " + file_mark(path) for path in files) + suffix
+
+
+# The interpreter and the target are files: both are fingerprinted.
+KEY = key_of(COMMAND, [sys.executable, TARGET])
 
 Row = collections.namedtuple("Row", "resolution metric seconds order marks")
 
@@ -140,7 +160,7 @@ def test_run_prints_the_table_of_the_sequential_search(tmp_path, env, sequential
         stored = store.outputs()
     assert [(s.key, s.output.arguments, s.output.returncode, s.output.stdout, s.output.stderr)
             for s in stored] == [
-        (cli.command_text(COMMAND), [sys.executable, TARGET, "size=%d" % r], 0,
+        (KEY, [sys.executable, TARGET, "size=%d" % r], 0,
          "training at size %d\nepoch 2: accuracy %r\n\n" % (r, cli_target.metric(r)), "warning on stderr\n")
         for r in sequential.resolutions]
     # Not a terminal: one plain progress line per evaluation, counted against the total.
@@ -232,8 +252,12 @@ def test_run_json_is_the_runners_result(tmp_path, env, sequential):
     assert document["evaluated"] == len(sequential.resolutions)
     assert document["reused"] == 0
     assert document["journal"] == "resolution-search.sqlite"
-    # The command line as typed: no quotes where none keep an argument whole.
-    assert document["key"] == cli.command_text(COMMAND) == " ".join(COMMAND)
+    # The command line as typed (no quotes where none keep an argument whole), then the
+    # fingerprints of the files it names.
+    assert cli.command_text(COMMAND) == " ".join(COMMAND)
+    assert document["key"] == KEY
+    assert re.fullmatch(r"\S+ \S+ size=\{\} \[python[0-9.]* sha256:[0-9a-f]{12} size \d+\]"
+                        r" \[cli_target\.py sha256:[0-9a-f]{12} size \d+\]", KEY)
 
 
 def test_json_of_run_and_of_show_hold_an_infinite_metric_as_null(tmp_path, env):
@@ -310,7 +334,7 @@ def test_a_failed_evaluation_stops_the_run(tmp_path, env, sequential, finished, 
         stored = store.outputs(resolution=failing)
     assert [(s.output.returncode, s.output.stderr) for s in stored] == [
         (3, "training at %d diverged\nthe loss is nan\n" % failing)]
-    assert stored[0].key == cli.command_text(COMMAND)
+    assert stored[0].key == KEY
     # Fixed and run again, it resumes: nothing that finished runs twice.
     del env["FAIL_AT"]
     again = run_cli(["run", str(LOW), str(HIGH), "--tol", str(TOL), "--json"], env, tmp_path)

@@ -18,7 +18,7 @@ import sys
 import pytest
 
 import cli_target
-from test_cli import COMMAND, HIGH, LOW, TOL, calls, run_cli, sequential, table  # noqa: F401
+from test_cli import COMMAND, HIGH, KEY, LOW, TARGET, TOL, calls, key_of, run_cli, sequential, table  # noqa: F401
 from ovra.experimental.resolution_search import cli
 from ovra.experimental.resolution_search import outputs as outputs_module
 from ovra.experimental.resolution_search.journal import Journal
@@ -342,7 +342,7 @@ def test_resolutions_of_any_size_are_exact(tmp_path, env, low, high, command, st
     assert document["proposals"] == [e["resolution"] for e in document["evaluations"]]
 
     # Each output is kept under the resolution the command was given.
-    key = cli.command_text(command)
+    key = key_of(command, [path for path in (sys.executable, TARGET) if path in command])
     for resolution in evaluated:
         (stored,) = stored_outputs(tmp_path / "resolution-search.sqlite", key, resolution)
         assert (stored.output.resolution, stored.output.returncode) == (resolution, 0)
@@ -450,7 +450,8 @@ def test_an_argument_that_is_not_utf8_is_kept_byte_for_byte(tmp_path, env, seque
     command = COMMAND + [NOT_UTF8]
     first = run_cli(["run", str(LOW), str(HIGH), "--tol", str(TOL)], env, tmp_path, command=command)
     assert first.returncode == 0, first.stderr
-    key_line = "key: %s caf\\xe9" % cli.command_text(COMMAND)
+    marks = KEY[len(cli.command_text(COMMAND)):]
+    key_line = "key: %s caf\\xe9%s" % (cli.command_text(COMMAND), marks)
     assert first.stdout.splitlines()[0] == key_line
     rows, trailer = table(first.stdout)
     assert [row.resolution for row in rows] == sorted(sequential.resolutions)
@@ -460,7 +461,7 @@ def test_an_argument_that_is_not_utf8_is_kept_byte_for_byte(tmp_path, env, seque
     stored = stored_outputs(tmp_path / "resolution-search.sqlite")
     assert sorted(s.output.resolution for s in stored) == sorted(sequential.resolutions)
     for s in stored:
-        assert os.fsencode(s.key) == os.fsencode(cli.command_text(COMMAND)) + b" caf\xe9"
+        assert os.fsencode(s.key) == os.fsencode(cli.command_text(COMMAND)) + b" caf\xe9" + marks.encode()
         assert s.output.arguments[:-1] == [argument.replace("{}", str(s.output.resolution)) for argument in COMMAND]
         assert s.output.arguments[-1] == os.fsdecode(NOT_UTF8)
         assert os.fsencode(s.output.arguments[-1]) == NOT_UTF8

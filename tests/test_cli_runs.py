@@ -22,8 +22,8 @@ import time
 import pytest
 
 import cli_target
-from test_cli import (COMMAND, HIGH, LOW, PACKAGE, TOL, calls, env, hanging_pids, pid_gone,  # noqa: F401
-                      run_cli, sequential, table, wait_gone)
+from test_cli import (COMMAND, HIGH, KEY, LOW, PACKAGE, TARGET, TOL, calls, env, hanging_pids,  # noqa: F401
+                      key_of, pid_gone, run_cli, sequential, table, wait_gone)
 from ovra.experimental.resolution_search import cli
 from ovra.experimental.resolution_search.journal import Journal
 
@@ -140,7 +140,7 @@ def test_runs_sharing_a_journal_evaluate_each_resolution_once_in_all(tmp_path, e
     # Each run is the search a single run makes, whoever measured what.
     for document in documents:
         same_search(document, sequential)
-        assert document["key"] == cli.command_text(COMMAND)
+        assert document["key"] == KEY
     counted = calls(env)
     assert set(counted.values()) == {1}
     if workers == 1:
@@ -239,13 +239,13 @@ def test_a_run_waiting_for_a_killed_runs_evaluation_makes_it_itself(tmp_path, en
 def test_another_metric_regex_measures_again(tmp_path, env, sequential, regex, written):
     plain = run_cli(SEARCH, env, tmp_path)
     assert plain.returncode == 0, plain.stderr
-    assert plain.stdout.splitlines()[0] == "key: %s" % cli.command_text(COMMAND)
+    assert plain.stdout.splitlines()[0] == "key: %s" % KEY
     assert notices(plain.stderr) == []
     once = calls(env)
     assert once == collections.Counter(sequential.resolutions)
 
     # The same command read with a regex: its metric may mean another thing.
-    key = "%s [--metric-regex %s]" % (cli.command_text(COMMAND), written)
+    key = "%s [--metric-regex %s]" % (KEY, written)
     regexed = run_cli(SEARCH + ["--metric-regex", regex], env, tmp_path)
     assert regexed.returncode == 0, regexed.stderr
     assert regexed.stdout.splitlines()[0] == "key: %s" % key
@@ -309,15 +309,118 @@ def test_fresh_measures_again_and_later_runs_take_the_newest(tmp_path, env, sequ
     assert sorted(row.resolution for row in rows) == sorted(sequential.resolutions * 2)
 
 
+# -- keys that see the code measured --------------------------------------------
+
+TRAIN = """\
+import os, sys
+PEAK = %d
+resolution = int(sys.argv[1].split("=")[-1])
+with open(os.environ["CALLS"], "a") as log:
+    log.write("%%d\\n" %% resolution)
+print("accuracy %%r" %% (1.0 - ((resolution - PEAK) / 200.0) ** 2))
+"""
+# A script named relative to the directory the command line runs in, as typed.
+TRAIN_COMMAND = [sys.executable, "train.py", "size={}"]
+
+
+def write_train(folder, peak):
+    (folder / "train.py").write_text(TRAIN % peak)
+
+
+def train_key(folder, suffix=""):
+    return key_of(TRAIN_COMMAND, [sys.executable, str(folder / "train.py")], suffix)
+
+
+def best_of(result):
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout)["best_resolution"]
+
+
+@pytest.mark.parametrize("regex", [None, r"accuracy (\S+)"])
+def test_an_edited_script_is_measured_again_under_a_key_of_its_own(tmp_path, env, regex):
+    options = [] if regex is None else ["--metric-regex", regex]
+    suffix = "" if regex is None else r" [--metric-regex 'accuracy (\S+)']"
+    write_train(tmp_path, 150)
+    first = run_cli(SEARCH + options + ["--json"], env, tmp_path, command=TRAIN_COMMAND)
+    assert abs(best_of(first) - 150) <= TOL
+    old_key = train_key(tmp_path, suffix)
+    assert json.loads(first.stdout)["key"] == old_key
+    measured = calls(env)
+
+    # Unchanged, it is taken from the journal.
+    again = run_cli(SEARCH + options + ["--json"], env, tmp_path, command=TRAIN_COMMAND)
+    assert best_of(again) == best_of(first)
+    assert calls(env) == measured
+    assert NOTICE.fullmatch(notices(again.stderr)[0]).group("key") == old_key
+
+    # Edited, it is measured again, and the run says why it takes nothing.
+    write_train(tmp_path, 250)
+    edited = run_cli(SEARCH + options + ["--json"], env, tmp_path, command=TRAIN_COMMAND)
+    assert abs(best_of(edited) - 250) <= TOL
+    document = json.loads(edited.stdout)
+    assert document["reused"] == 0
+    assert calls(env) - measured == collections.Counter(e["resolution"] for e in document["evaluations"])
+    assert document["key"] == train_key(tmp_path, suffix) != old_key
+    assert edited.stderr.splitlines()[0] == (
+        "resolution-search: taking nothing from the journal resolution-search.sqlite: train.py is not the one"
+        " that the %d evaluations of key %s were made with" % (len(measured), old_key))
+    # The older measurements stay, under their key.
+    kept = show_json(env, tmp_path, "--key", old_key)
+    assert len(kept["evaluations"]) == len(measured) and kept["searches"][0]["status"] == "done"
+
+
+def test_a_named_key_does_not_change_with_the_script(tmp_path, env):
+    write_train(tmp_path, 150)
+    first = run_cli(SEARCH + ["--key", "mine", "--json"], env, tmp_path, command=TRAIN_COMMAND)
+    measured = calls(env)
+    write_train(tmp_path, 250)
+    again = run_cli(SEARCH + ["--key", "mine", "--json"], env, tmp_path, command=TRAIN_COMMAND)
+    assert best_of(again) == best_of(first)
+    assert json.loads(again.stdout)["key"] == "mine"
+    assert calls(env) == measured
+    assert NOTICE.fullmatch(notices(again.stderr)[0]).group("key") == "mine"
+
+
+@pytest.mark.parametrize("touched", [False, True])
+def test_a_key_without_fingerprints_resumes_while_the_script_is_older(tmp_path, env, touched):
+    # The previous release's default key: the command line alone.
+    write_train(tmp_path, 150)
+    plain = cli.command_text(TRAIN_COMMAND)
+    first = run_cli(SEARCH + ["--key", plain, "--json"], env, tmp_path, command=TRAIN_COMMAND)
+    measured = calls(env)
+    if touched:
+        # Written anew after those measurements, with the same content: it may have changed.
+        later = time.time() + 5.0
+        os.utime(str(tmp_path / "train.py"), (later, later))
+    resumed = run_cli(SEARCH + ["--json"], env, tmp_path, command=TRAIN_COMMAND)
+    assert best_of(resumed) == best_of(first)
+    if not touched:
+        assert calls(env) == measured
+        assert json.loads(resumed.stdout)["key"] == plain
+        assert NOTICE.fullmatch(resumed.stderr.splitlines()[0]).group("key") == plain
+        return
+    assert calls(env) == measured + measured
+    assert json.loads(resumed.stdout)["key"] == train_key(tmp_path)
+    assert resumed.stderr.splitlines()[0] == (
+        "resolution-search: taking nothing from the journal resolution-search.sqlite: train.py was modified"
+        " after the %d evaluations of key %s were made" % (len(measured), plain))
+
+
 # -- a journal of the landed release, keyed shell-quoted ------------------------
 
 QUOTED_KEY = shlex.join(COMMAND)
 
 
+# Its measurements were made after the last change of the files the command names: the
+# interpreter and the target (a checkout's target is newer than the committed journal).
+MADE_AFTER = 1.0
+
+
 @pytest.fixture
 def landed_quoted(tmp_path):
     """A copy of the landed release's CLI journal with its search keyed as that release keyed a
-    command by default: shell-quoted. The committed file itself is never opened."""
+    command by default: shell-quoted, and measured MADE_AFTER seconds after the last change of
+    the files the command names. The committed file itself is never opened."""
     assert QUOTED_KEY != cli.command_text(COMMAND)  # "size={}" is quoted only there
     copy = tmp_path / "landed.sqlite"
     shutil.copyfile(str(LEGACY / "landed_cli.sqlite"), str(copy))
@@ -328,7 +431,20 @@ def landed_quoted(tmp_path):
                 connection.execute("UPDATE %s SET key = ? WHERE key = 'legacy-cli'" % name, (QUOTED_KEY,))
     finally:
         connection.close()
+    measured_after(copy, max(os.stat(path).st_mtime for path in (sys.executable, TARGET)) + MADE_AFTER)
     return copy
+
+
+def measured_after(path, seconds):
+    """Moves the times of the journal's evaluations so that the earliest starts at ``seconds``."""
+    connection = sqlite3.connect(str(path))
+    try:
+        with connection:
+            (earliest,) = connection.execute("SELECT min(started) FROM evaluations").fetchone()
+            connection.execute("UPDATE evaluations SET started = started + ?, finished = finished + ?",
+                               (seconds - earliest, seconds - earliest))
+    finally:
+        connection.close()
 
 
 def test_a_landed_journal_resumes_under_its_quoted_key(tmp_path, env, landed_quoted, sequential):
@@ -353,11 +469,24 @@ def test_a_landed_journal_is_not_taken_with_a_metric_regex(tmp_path, env, landed
     assert result.returncode == 0, result.stderr
     assert notices(result.stderr) == []
     assert calls(env) == collections.Counter(sequential.resolutions)
-    assert json.loads(result.stdout)["key"] == cli.command_text(COMMAND) + r" [--metric-regex 'accuracy (\S+)']"
+    assert json.loads(result.stdout)["key"] == KEY + r" [--metric-regex 'accuracy (\S+)']"
+
+
+def test_a_landed_journal_older_than_the_target_is_measured_again(tmp_path, env, landed_quoted, sequential):
+    # Measured before the target's last change: what it measured may be another target's.
+    measured_after(landed_quoted, os.stat(TARGET).st_mtime - 60.0)
+    result = run_cli(SEARCH + ["--journal", landed_quoted.name, "--json"], env, tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert calls(env) == collections.Counter(sequential.resolutions)
+    assert json.loads(result.stdout)["key"] == KEY
+    landed = show_json(env, tmp_path, "--journal", landed_quoted.name, "--key", QUOTED_KEY)
+    assert result.stderr.splitlines()[0] == (
+        "resolution-search: taking nothing from the journal landed.sqlite: cli_target.py was modified after"
+        " the %d evaluations of key %s were made" % (len(landed["evaluations"]), QUOTED_KEY))
 
 
 def test_the_current_key_wins_once_it_holds_measurements(tmp_path, env, landed_quoted, sequential):
-    current = cli.command_text(COMMAND)
+    current = KEY
     made = run_cli(SEARCH + ["--journal", landed_quoted.name, "--key", current], env, tmp_path)
     assert made.returncode == 0, made.stderr
     once = calls(env)

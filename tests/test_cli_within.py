@@ -153,4 +153,7 @@ def test_bad_margins_and_repeats_are_usage_errors(tmp_path, env, arguments, seed
 def test_the_metric_name_comes_from_a_named_group(pattern, name):
     assert cli.metric_name(None if pattern is None else re.compile(pattern)) == name
     if pattern is not None:
-        assert cli._key_metric_name("python t.py {} [--metric-regex %s]" % cli.command_text([pattern])) == name
+        regex = " [--metric-regex %s]" % cli.command_text([pattern])
+        assert cli._key_metric_name("python t.py {}" + regex) == name
+        # A default key with the fingerprint of t.py before it.
+        assert cli._key_metric_name("python t.py {} [t.py sha256:1a2b3c4d5e6f size 12]" + regex) == name

@@ -1,6 +1,7 @@
 """The search step: __iter__/__next__, narrowing, stopping and its guards."""
 
 import functools
+import importlib.util
 import math
 import os
 import signal
@@ -1163,3 +1164,83 @@ def test_code_run_by_a_lookup_or_the_golden_ratio_is_seen_by_the_reads_after_it(
     got = run_with_guard_broken(AurisectIterator, breaker)
     assert got == run_with_guard_broken(PlainIterator, breaker)
     assert got != run_with_guard_broken(AurisectIterator, lambda it, namespace: None)
+
+
+# --- lookups through a key of the caller's -------------------------------------
+#
+# A key in the instance dictionary whose hash is a name's sees every lookup
+# of that name there: its __eq__ runs for each (more than once when the
+# lookup's probes pass its slot again, which depends on the dictionary's
+# size and history, so both classes get dictionaries made alike). A method
+# shadowed by the instance, and a field that is missing, are looked up as
+# often as the plain class looks them up.
+
+
+class CountingKey:
+    def __init__(self, name, seen):
+        self.hash = hash(name)
+        self.seen = seen
+
+    def __hash__(self):
+        return self.hash
+
+    def __eq__(self, other):
+        self.seen.append(other)
+        return False
+
+
+def shadow_method(name):
+    def prepare(it):
+        original = getattr(it, name)
+        setattr(it, name, lambda *args: original(*args))
+
+    return prepare
+
+
+def delete_field(name):
+    def prepare(it):
+        delattr(it, name)
+
+    return prepare
+
+
+@pytest.mark.parametrize(
+    "name, prepare",
+    [(name, shadow_method(name)) for name in LOOKED_UP]
+    + [(name, delete_field(name)) for name in ["_a", "_b", "_tol", "_c", "_d", "_resolution2metric"]],
+)
+def test_lookups_reaching_a_colliding_key_as_the_plain_class_makes_them(name, prepare):
+    def run(cls):
+        it = cls(32, 224)
+        for resolution, cb in it:
+            if len(it._resolution2metric) == 2:
+                break
+            cb(peaked(resolution))
+        seen = []
+        fields = dict(it.__dict__)
+        it.__dict__ = {CountingKey(name, seen): None}
+        it.__dict__.update(fields)
+        prepare(it)
+        del seen[:]
+        outcome = []
+        for _ in range(3):
+            try:
+                resolution, cb = next(it)
+            except (AttributeError, StopIteration) as exc:
+                outcome.append((type(exc), tuple(a.replace(cls.__name__, "<class>") for a in exc.args)))
+                break
+            outcome.append(resolution)
+            cb(peaked(resolution))
+        return len(seen), outcome
+
+    assert run(AurisectIterator) == run(cold_plain_class())
+
+
+def cold_plain_class():
+    """The plain class from a fresh load of the model: code that has not run
+    yet. Warm code keeps attribute caches on 3.10 that look a missing
+    attribute up once more after their own lookup missed."""
+    spec = importlib.util.spec_from_file_location("cold_model", model.__file__)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.PlainIterator

@@ -1,11 +1,15 @@
 """ResolutionSearchCV: the plain search as a scikit-learn estimator, its attributes, the journal
 and resume, scikit-learn's estimator checks, and the message without scikit-learn."""
 
+import importlib
 import os
 import pickle
+import re
+import sqlite3
 import subprocess
 import sys
 import textwrap
+import time
 import warnings
 
 import numpy as np
@@ -411,6 +415,125 @@ def test_a_setup_that_cannot_be_described_needs_a_key(tmp_path, digits):
     search.set_params(key="scaled knn").fit(X, y)
     with Journal(tmp_path / "j.sqlite", read_only=True) as journal:
         assert journal.keys() == ["scaled knn"]
+
+
+# The code of the estimator's classes: a transformer of a module file that is rewritten and
+# reloaded between fits.
+
+STEPS = "custom_steps"
+SCALE = """\
+from sklearn.base import BaseEstimator, TransformerMixin
+
+
+class Scale(TransformerMixin, BaseEstimator):
+    def __init__(self, factor=1.0):
+        self.factor = factor
+
+    def fit(self, X, y=None):
+        return self
+
+    def transform(self, X):
+        return %s
+"""
+
+
+@pytest.fixture
+def steps(tmp_path, monkeypatch):
+    """Writes the module of ``Scale`` with the given transform, (re)loads it and returns it."""
+    folder = tmp_path / "steps"
+    folder.mkdir()
+    monkeypatch.syspath_prepend(str(folder))
+    monkeypatch.setattr(sys, "dont_write_bytecode", True)
+
+    def load(transform):
+        (folder / (STEPS + ".py")).write_text(SCALE % transform)
+        importlib.invalidate_caches()
+        if STEPS in sys.modules:
+            return importlib.reload(sys.modules[STEPS])
+        return importlib.import_module(STEPS)
+
+    yield load
+    sys.modules.pop(STEPS, None)
+
+
+def scaled_search(path, module, **kwargs):
+    return ResolutionSearchCV(make_pipeline(module.Scale(), CountingKNN()), "countingknn__n_neighbors", 1, 40,
+                              cv=3, journal=str(path), **kwargs)
+
+
+def said(capsys):
+    return [line for line in capsys.readouterr().out.splitlines() if line.startswith("ResolutionSearchCV: ")]
+
+
+def test_a_transformer_whose_code_changed_is_measured_again(tmp_path, digits, fits, steps, capsys):
+    X, y = digits
+    path = tmp_path / "j.sqlite"
+    module = steps("X * self.factor")
+    first = scaled_search(path, module, verbose=1).fit(X, y)
+    assert said(capsys) == []
+    with Journal(path, read_only=True) as journal:
+        (old_key,) = journal.keys()
+    assert re.fullmatch(r"ResolutionSearchCV Pipeline countingknn__n_neighbors setup=\w+ data=\w+"
+                        r" \[Pipeline sha256:[0-9a-f]{12}\] \[Scale sha256:[0-9a-f]{12}\]"
+                        r" \[CountingKNN sha256:[0-9a-f]{12}\]", old_key)
+
+    # Unchanged: everything is taken from the journal, and verbose says so.
+    fits.clear()
+    again = scaled_search(path, module, verbose=1).fit(X, y)
+    assert fits == [first.best_params_["countingknn__n_neighbors"]]  # the refit alone
+    same_results(again.cv_results_, first.cv_results_)
+    assert said(capsys) == ["ResolutionSearchCV: taking %d cross-validated resolutions of key %s from the"
+                            " journal %s" % (len(resolutions(first)), old_key, path)]
+
+    # Its transform rewritten: cross-validated anew, under a key of its own.
+    fits.clear()
+    edited = scaled_search(path, steps("X[:, ::4] * self.factor"), verbose=1).fit(X, y)
+    assert len(fits) == 3 * len(resolutions(edited)) + 1
+    assert list(edited.cv_results_["mean_test_score"]) != list(first.cv_results_["mean_test_score"])
+    with Journal(path, read_only=True) as journal:
+        keys = journal.keys()
+        kept = journal.records(old_key)
+    assert len(keys) == 2 and old_key in keys
+    assert len(kept) == len(resolutions(first))  # the older measurements stay
+    assert said(capsys) == ["ResolutionSearchCV: taking nothing from the journal %s: Scale is not the one that"
+                            " the %d evaluations of key %s were made with" % (path, len(kept), old_key)]
+
+
+@pytest.mark.parametrize("touched", [False, True])
+def test_a_key_without_fingerprints_resumes_while_the_classes_are_older(tmp_path, digits, fits, steps, capsys,
+                                                                        touched):
+    X, y = digits
+    path = tmp_path / "j.sqlite"
+    module = steps("X * self.factor")
+    first = scaled_search(path, module).fit(X, y)
+    # Keyed as the previous release keyed it: the setup alone.
+    with Journal(path, read_only=True) as journal:
+        (key,) = journal.keys()
+    plain = key.split(" [")[0]
+    connection = sqlite3.connect(str(path))
+    with connection:
+        for table in ("evaluations", "searches"):
+            connection.execute("UPDATE %s SET key = ?" % table, (plain,))
+    connection.close()
+    if touched:
+        # Its module written after those measurements: the class may have changed.
+        later = time.time() + 5.0
+        os.utime(str(tmp_path / "steps" / (STEPS + ".py")), (later, later))
+    fits.clear()
+    resumed = scaled_search(path, module, verbose=1).fit(X, y)
+    with Journal(path, read_only=True) as journal:
+        keys = journal.keys()
+    if not touched:
+        assert fits == [first.best_params_["countingknn__n_neighbors"]]
+        same_results(resumed.cv_results_, first.cv_results_)
+        assert keys == [plain]
+        assert said(capsys) == ["ResolutionSearchCV: taking %d cross-validated resolutions of key %s from the"
+                                " journal %s" % (len(resolutions(first)), plain, path)]
+        return
+    assert len(fits) == 3 * len(resolutions(first)) + 1
+    assert keys == sorted([plain, key])
+    assert said(capsys) == ["ResolutionSearchCV: taking nothing from the journal %s: Scale was modified after"
+                            " the %d evaluations of key %s were made" % (path, len(resolutions(first)), plain)]
 
 
 def test_journaled_rows_that_do_not_fit_this_setup_are_measured_again(tmp_path, digits, fits):

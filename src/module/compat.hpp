@@ -245,6 +245,33 @@ inline PyObject* existing_instance_dict(PyObject* object)
 #endif
 }
 
+// The AttributeError of generic attribute access for a name that neither the
+// type nor the instance dictionary holds, raised without looking either up
+// again. 3.10 names the attribute and the object on the error, as its
+// generic access does (for its suggestions); a failure to set them leaves
+// the error without them, as it leaves the interpreter's own.
+inline PyObject* missing_attribute(PyObject* object, PyObject* name)
+{
+    format_error(PyExc_AttributeError, "'%.50s' object has no attribute '%U'", Py_TYPE(object)->tp_name, name);
+#if PY_VERSION_HEX >= 0x030A0000 && PY_VERSION_HEX < 0x030B0000
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        if (PyErr_GivenExceptionMatches(value, PyExc_AttributeError)
+            && (PyObject_SetAttrString(value, "name", name) < 0
+                || PyObject_SetAttrString(value, "obj", object) < 0)) {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(traceback);
+            return nullptr;
+        }
+        PyErr_Restore(type, value, traceback);
+    }
+#endif
+    return nullptr;
+}
+
 // Whether the interpreter exports its instance-dictionary store (3.8 only),
 // and that store: what generic attribute assignment does once it has found
 // no descriptor, keeping the keys shared with the class. Where it is not

@@ -15,15 +15,18 @@ PyObject* type_cache::lookup_and_record(PyTypeObject* type, PyObject* name, Entr
 
 namespace {
 
-// What generic attribute access would find for `name` on `self`, when that
-// is one of the module's own functions found on the type and not shadowed
-// by the instance: then the call can skip the bound method the interpreter
-// would make and go to the function itself. Null otherwise, also when the
-// answer needs the generic path (a type with its own attribute access, an
-// instance attribute of that name); `error` is set when a lookup failed.
-Ref own_method(PyObject* self, PyObject* name, bool* error)
+// What generic attribute access would find for `name` on `self`, when the
+// type's attribute of that name is one of the module's own functions: that
+// function, to be called with the object prepended (no bound method made),
+// or the instance's own attribute that shadows it (`shadowed`), found by
+// the one dictionary lookup that generic access would make. Null otherwise,
+// when the answer needs the generic path (a type with its own attribute
+// access, another attribute on the type, no instance dictionary slot);
+// `error` is set when a lookup failed.
+Ref own_method(PyObject* self, PyObject* name, bool* error, bool* shadowed)
 {
     *error = false;
+    *shadowed = false;
     PyTypeObject* type = Py_TYPE(self);
     if (type->tp_getattro != PyObject_GenericGetAttr) {
         return {};
@@ -39,8 +42,12 @@ Ref own_method(PyObject* self, PyObject* name, bool* error)
     if (*slot != nullptr) {
         Ref dict = Ref::share(*slot);
         Ref shadow = Ref::share(compat::dict_lookup(dict.borrow(), name));
-        if (shadow || PyErr_Occurred()) {
-            *error = !shadow;
+        if (shadow) {
+            *shadowed = true;
+            return shadow;
+        }
+        if (PyErr_Occurred()) {
+            *error = true;
             return {};
         }
     }
@@ -59,14 +66,16 @@ Method Method::lookup(PyObject* self, PyObject* name)
         return method;
     }
     bool error;
-    method.callable_ = own_method(self, name, &error);
+    bool shadowed;
+    method.callable_ = own_method(self, name, &error, &shadowed);
     if (error) {
         return method;
     }
-    method.unbound_ = bool(method.callable_);
-    if (!method.unbound_) {
-        method.callable_ = get_attr(self, name);
+    if (method.callable_) {
+        method.unbound_ = !shadowed;
+        return method;
     }
+    method.callable_ = get_attr(self, name);
     return method;
 }
 

@@ -17,8 +17,8 @@ namespace aurisect {
 // Attribute read. For an instance with the generic attribute access and no
 // attribute of that name on its type, generic access finds the value in the
 // instance dictionary: that lookup is made here directly. Anything else
-// (a descriptor or class attribute, a type with its own access, a missing
-// attribute with its AttributeError) takes the interpreter's path.
+// (a descriptor or class attribute, a type with its own access, an
+// instance without a dictionary) takes the interpreter's path.
 //
 // The lookup may compare the name with a key of the caller's, whose __eq__
 // can replace the instance's dictionary and so free the one being searched:
@@ -44,6 +44,10 @@ inline Ref get_attr(PyObject* object, PyObject* name)
             if (PyErr_Occurred()) {
                 return {};
             }
+            // Generic access would give up here too; asked again, it would
+            // look the name up in the dictionary a second time, and a key of
+            // the caller's would see that.
+            return Ref::steal(compat::missing_attribute(object, name));
         }
     }
     return Ref::steal(PyObject_GenericGetAttr(object, name));

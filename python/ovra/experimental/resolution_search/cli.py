@@ -30,6 +30,7 @@ from typing import Any, Callable, Iterator, List, NoReturn, Optional, Pattern, S
 from .aurisect import AurisectIterator
 from .command import CommandFailed, CommandInterrupted, CommandObjective
 from .database import JournalError, JournalLocked, check_journal_path, journal_error
+from .fingerprints import KeyChoice, choose_key, file_fingerprints
 from .outputs import TABLE, OutputStore
 from .values import shown
 from .report import format_metric, format_table, jsonable, result_json, summary_from_result, Summary
@@ -168,7 +169,8 @@ def build_parser() -> Tuple[argparse.ArgumentParser, argparse.ArgumentParser, ar
     run.add_argument("--journal", default=DEFAULT_JOURNAL, metavar="FILE",
                      help="SQLite file of finished evaluations, for resuming (default %(default)s)")
     run.add_argument("--key", metavar="NAME",
-                     help="the search's name in the journal (default: the command line, with --metric-regex if given)")
+                     help="the search's name in the journal (default: the command line, a fingerprint of each"
+                     " file it names, and --metric-regex if given)")
     run.add_argument("--fresh", action="store_true",
                      help="measure every resolution again, taking nothing from the journal; later runs take the new measurements")
     run.add_argument("--metric-regex", type=_metric_regex, metavar="RE",
@@ -320,10 +322,11 @@ def _run(namespace: argparse.Namespace) -> int:
     try:
         # Before anything runs: a file that is no journal is refused, unchanged.
         outputs = OutputStore(journal)
-        key = namespace.key if namespace.key is not None else default_key(
+        choice = KeyChoice(namespace.key) if namespace.key is not None else default_key_choice(
             command, namespace.metric_regex, journal)
+        key = choice.key
         if not namespace.fresh:
-            _say_reused(journal, key, namespace.repeats)
+            _say_reused(journal, key, namespace.repeats, choice.reason)
     except (JournalError, ValueError, OSError, sqlite3.Error) as error:
         _open_error("run", error, journal)
     try:
@@ -407,20 +410,26 @@ _NEEDS_QUOTES = re.compile(r"[\s'\"\\]")
 
 
 def default_key(command: Sequence[str], metric_regex: Optional[Pattern[str]], journal: str) -> str:
-    """The journal key of a run: the command, and every option that changes what its metric
-    means. A journal of the landed release keyed the command shell-quoted: such a key is kept
-    where the journal holds it and no such option is given, so that its search resumes."""
-    key = command_text(command)
-    if metric_regex is not None:
-        return "%s [--metric-regex %s]" % (key, command_text([metric_regex.pattern]))
-    landed = shlex.join(command)
-    if landed != key:
-        from .journal import Journal
+    """The journal key of a run (see :func:`default_key_choice`)."""
+    return default_key_choice(command, metric_regex, journal).key
 
-        with Journal(journal) as opened:
-            if not opened.reusable(key)[0] and opened.reusable(landed)[0]:
-                return landed
-    return key
+
+def default_key_choice(command: Sequence[str], metric_regex: Optional[Pattern[str]],
+                       journal: str) -> KeyChoice:
+    """The journal key of a run: the command, a fingerprint of each file named in it (see
+    :mod:`.fingerprints`), and every option that changes what its metric means.
+
+    The key of an earlier release is kept where the journal holds measurements under it that
+    no named file is newer than, so that its search resumes: without fingerprints, and for a
+    journal of the landed release, shell-quoted (then with no such option given).
+    """
+    from .journal import Journal
+
+    stem = command_text(command)
+    suffix = "" if metric_regex is None else " [--metric-regex %s]" % command_text([metric_regex.pattern])
+    landed = [shlex.join(command)] if metric_regex is None else []
+    with Journal(journal) as opened:
+        return choose_key(opened, stem, file_fingerprints(command), suffix, landed)
 
 
 def metric_name(metric_regex: Optional[Pattern[str]]) -> str:
@@ -432,13 +441,16 @@ def metric_name(metric_regex: Optional[Pattern[str]]) -> str:
     return names[0][0]
 
 
-def _say_reused(journal: str, key: str, repeats: Optional[int] = None) -> None:
-    """Says on stderr, before anything runs, what the run will take from the journal."""
+def _say_reused(journal: str, key: str, repeats: Optional[int] = None, reason: Optional[str] = None) -> None:
+    """Says on stderr, before anything runs, what the run will take from the journal; when it
+    takes nothing, the ``reason`` why measurements of a similar key are not taken, if any."""
     from .journal import Journal
 
     with Journal(journal) as opened:
         count, first, last = opened.reusable(key, repeats)
     if not count:
+        if reason is not None:
+            print("%s: taking nothing from the journal %s: %s" % (PROG, journal, shown(reason)), file=sys.stderr)
         return
     when = ""
     if first is not None and last is not None:

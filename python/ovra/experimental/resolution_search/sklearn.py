@@ -49,12 +49,14 @@ except ImportError as error:
                       " pip install 'ovra-resolution-search[sklearn]'") from error
 
 from .aurisect import AurisectIterator
+from .fingerprints import KeyChoice, choose_key, class_fingerprints
 from .journal import Journal, JournalLocked, JournalRecord, check_journal_path
 from .lookahead import clone as clone_iterator, lookahead
 from .owners import Owner
 from .progress import interval
 from .runner import _Heartbeat
 from .ties import Tied, check_within, choose
+from .values import shown
 
 __all__ = ["ResolutionSearchCV"]
 
@@ -124,9 +126,9 @@ class ResolutionSearchCV(BaseSearchCV):  # type: ignore[misc]
     ``within`` is the tie margin: scores that differ by at most it are equally good, and the
     smaller resolution wins. ``journal`` is an SQLite file that keeps every cross-validated
     resolution under ``key`` (by default one derived from the parameter name, the estimator's
-    parameters, the splitter, the scoring, the scikit-learn version and the data; required
-    when that setup cannot be described exactly), so that a fit started again takes what was
-    measured from it.
+    parameters, the code of its classes, the splitter, the scoring, the scikit-learn version
+    and the data; required when that setup cannot be described exactly), so that a fit started
+    again takes what was measured from it.
     """
 
     # As for GridSearchCV: the checks that build an instance from defaults alone skip it.
@@ -371,13 +373,19 @@ class ResolutionSearchCV(BaseSearchCV):  # type: ignore[misc]
 
     def _open_journal(self, state: _Fit, iterator: AurisectIterator, journal: PathLike) -> None:
         path = check_journal_path(journal)
-        state.key = self.key if self.key is not None else self._derived_key(state)
+        # Described before the journal is opened: a setup that cannot be is refused first.
+        named: Optional[str] = self.key
+        setup = "" if named is not None else self._described_setup(state)
         state.journal = Journal(path)
         try:
+            choice = KeyChoice(named) if named is not None else self._derived_key(state.journal, setup)
+            state.key = choice.key
             for record in state.journal.measured(state.key).values():
                 row = self._journaled_row(state, record)
                 if row is not None:
                     state.rows[record.resolution] = row
+            if self.verbose > 0:
+                self._say_reused(path, state, choice.reason)
             state.search_id = state.journal.start_search(
                 state.key, iterator.min_resolution, iterator.max_resolution, iterator.tol,
                 time.time(), state.owner)
@@ -386,10 +394,17 @@ class ResolutionSearchCV(BaseSearchCV):  # type: ignore[misc]
             state.journal = None
             raise
 
-    def _derived_key(self, state: _Fit) -> str:
-        """A key naming everything a cross-validated score depends on: the parameter, the
-        estimator's other parameters, the splitter, the scoring, the error score, the
-        scikit-learn version, and the data with the fit parameters (as digests)."""
+    def _derived_key(self, journal: Journal, setup: str) -> KeyChoice:
+        """A key naming everything a cross-validated score depends on: ``setup`` (see
+        :meth:`_described_setup`) and the code of every estimator class in the estimator
+        (see :mod:`.fingerprints`), with the key of the earlier release (``setup`` alone)
+        kept where its measurements are not older than any of those classes' source files."""
+        return choose_key(journal, setup, class_fingerprints(_estimator_classes(self.estimator)))
+
+    def _described_setup(self, state: _Fit) -> str:
+        """The parameter, the estimator's other parameters, the splitter, the scoring, the
+        error score, the scikit-learn version, and the data with the fit parameters (as
+        digests)."""
         template = clone(self.estimator).set_params(**{self.param_name: None})
         setup = (sklearn.__version__, self.param_name, template, self.cv, self.scoring,
                  self.error_score)
@@ -405,6 +420,17 @@ class ResolutionSearchCV(BaseSearchCV):  # type: ignore[misc]
                 % (type(error).__name__, error)) from None
         return "ResolutionSearchCV %s %s setup=%s data=%s" % (
             type(self.estimator).__name__, self.param_name, setup_digest, data_digest)
+
+    def _say_reused(self, journal: str, state: _Fit, reason: Optional[str]) -> None:
+        """With ``verbose``, says what the fit takes from the journal, or why it takes nothing
+        measured under a similar key."""
+        if state.rows:
+            count = len(state.rows)
+            print("ResolutionSearchCV: taking %s of key %s from the journal %s" % (
+                "1 cross-validated resolution" if count == 1 else "%d cross-validated resolutions" % count,
+                shown(state.key), journal))
+        elif reason is not None:
+            print("ResolutionSearchCV: taking nothing from the journal %s: %s" % (journal, shown(reason)))
 
     def _journaled_row(self, state: _Fit, record: JournalRecord) -> Optional[_Row]:
         """The row of a journaled resolution, when it was measured as this fit measures it:
@@ -467,6 +493,13 @@ class ResolutionSearchCV(BaseSearchCV):  # type: ignore[misc]
         state: Dict[str, Any] = dict(super().__getstate__())
         state.pop("_running", None)
         return state
+
+
+def _estimator_classes(estimator: Any) -> List[type]:
+    """The class of ``estimator`` and of every estimator among its parameters, nested ones (the
+    steps of a pipeline, their own estimators) included, in the order of ``get_params``."""
+    values = [estimator, *estimator.get_params(deep=True).values()]
+    return [type(value) for value in values if hasattr(value, "get_params") and not isinstance(value, type)]
 
 
 def _split_data(out: Mapping[str, Any], train: bool) -> Dict[str, Any]:
