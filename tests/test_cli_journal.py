@@ -155,6 +155,11 @@ def a_newer_journal(folder):
     return "newer.sqlite"
 
 
+def a_journal_cut_short(folder):
+    (folder / "cut.sqlite").write_bytes((LEGACY / "landed_cli.sqlite").read_bytes()[:8192])
+    return "cut.sqlite"
+
+
 NOT_A_JOURNAL = "%s is not a journal of resolution-search: "
 NEWER = ("newer.sqlite is a journal of layout version 3, made by a newer release of resolution-search;"
          " this release reads versions up to 2: install the newer release to use it")
@@ -174,6 +179,8 @@ BAD_JOURNALS = [pytest.param(*case, id=case[0].__name__) for case in [
      NOT_A_JOURNAL % "columns.sqlite" + "it holds the table 'evaluations', which resolution-search does not make",
      None),
     (a_newer_journal, NEWER, None),
+    (a_journal_cut_short, "cut.sqlite is a damaged journal of resolution-search: SQLite's integrity check fails:"
+     " database disk image is malformed", None),
 ]]
 
 

@@ -37,7 +37,8 @@ import pytest
 from test_journal import same
 from ovra.experimental.resolution_search import cli, run_search
 from ovra.experimental.resolution_search.command import CommandOutput
-from ovra.experimental.resolution_search.database import SCHEMA_VERSION, JournalTooNew, NotAJournal
+from ovra.experimental.resolution_search.database import SCHEMA_VERSION, JournalDamaged, JournalTooNew, \
+    NotAJournal
 from ovra.experimental.resolution_search.journal import Journal
 from ovra.experimental.resolution_search.outputs import OutputStore
 from ovra.experimental.resolution_search.values import UNREADABLE
@@ -997,7 +998,6 @@ FOREIGN = [
      "it holds the table 'notes', which resolution-search does not make"),
     ("user-version--1", journal_with([], -1), "its version is -1"),
     ("empty-user-version--1", sqlite_file([], -1), "its version is -1"),
-    ("cut-short", cut_short, None),
 ]
 
 
@@ -1017,6 +1017,50 @@ def test_a_file_that_is_no_journal_is_refused_unchanged(tmp_path, make, reason):
             assert str(caught.value) == prefix + reason, (kind, read_only)
         assert path.read_bytes() == before, (kind, read_only)
         assert sorted(os.listdir(str(tmp_path))) == ["foreign"], (kind, read_only)
+
+
+def rewritten_schema(table, old, new):
+    """A journal whose stored SQL of ``table`` has the bytes ``old`` replaced by ``new``."""
+    def make(path):
+        real_journal(path)
+        connection = crafting(str(path))
+        try:
+            (schema,) = connection.execute("SELECT CAST(sql AS BLOB) FROM sqlite_master WHERE name = ?",
+                                           (table,)).fetchone()
+            assert old in schema
+            connection.execute("PRAGMA writable_schema = ON")
+            connection.execute("UPDATE sqlite_master SET sql = CAST(? AS TEXT) WHERE name = ?",
+                               (schema.replace(old, new), table))
+        finally:
+            connection.close()
+    return make
+
+
+DAMAGED = [
+    ("schema-not-utf8", rewritten_schema("evaluations", b"key TEXT NOT NULL", b"key TEXT NOT NULL /* caf\xe9 */"),
+     "the SQL of its table 'evaluations' is not readable as UTF-8"),
+    ("a-table-of-another-layout", rewritten_schema("evaluations", b"seconds REAL", b"seconds TEXT"),
+     "its table 'evaluations' does not have the layout of version %d" % SCHEMA_VERSION),
+    ("an-index-of-another-layout", rewritten_schema("searches_by_key", b"(key)", b"(key, started)"),
+     "its index 'searches_by_key' does not have the layout of version %d" % SCHEMA_VERSION),
+    ("cut-short", cut_short, "SQLite's integrity check fails: database disk image is malformed"),
+]
+
+
+@pytest.mark.parametrize("make, reason", [entry[1:] for entry in DAMAGED], ids=[entry[0] for entry in DAMAGED])
+def test_a_damaged_journal_says_so_and_which_check_failed(tmp_path, make, reason):
+    path = tmp_path / "damaged"
+    make(path)
+    before = path.read_bytes()
+    for kind, read_only in OPENS:
+        with pytest.raises(JournalDamaged) as caught:
+            opened(kind, str(path), read_only)
+        assert str(caught.value) == "%s is a damaged journal of resolution-search: %s" % (path, reason), \
+            (kind, read_only)
+        # Still what a caller that refuses a file that is no journal catches.
+        assert isinstance(caught.value, NotAJournal)
+        assert path.read_bytes() == before, (kind, read_only)
+        assert sorted(os.listdir(str(tmp_path))) == ["damaged"], (kind, read_only)
 
 
 def test_show_refuses_a_foreign_file_with_a_usage_error(tmp_path, capsys):

@@ -5,7 +5,8 @@
 
 Results go to stdout, progress and diagnostics to stderr. Exit status 0 on
 success, 1 when an evaluation failed, 2 on a usage error (before anything
-runs), 130 after Ctrl-C.
+runs), 75 when another process holds the journal locked (try again later),
+130 after Ctrl-C.
 """
 
 from __future__ import annotations
@@ -28,7 +29,7 @@ from typing import Any, Callable, Iterator, List, NoReturn, Optional, Pattern, S
 
 from .aurisect import AurisectIterator
 from .command import CommandFailed, CommandInterrupted, CommandObjective
-from .database import JournalError, check_journal_path
+from .database import JournalError, JournalLocked, check_journal_path, journal_error
 from .fingerprints import KeyChoice, choose_key, file_fingerprints
 from .outputs import TABLE, OutputStore
 from .values import shown
@@ -38,6 +39,7 @@ PROG = "resolution-search"
 DEFAULT_JOURNAL = "resolution-search.sqlite"
 EXIT_FAILED = 1
 EXIT_USAGE = 2
+EXIT_LOCKED = 75  # sysexits' EX_TEMPFAIL: the journal is fine, and busy
 EXIT_INTERRUPTED = 130
 
 RUN_USAGE = ("%(prog)s MIN MAX [--tol T] [--workers W] [--journal FILE] [--key NAME] [--fresh]\n"
@@ -336,7 +338,7 @@ def _run(namespace: argparse.Namespace) -> int:
         if not namespace.fresh:
             _say_reused(journal, key, namespace.repeats, choice.reason)
     except (JournalError, ValueError, OSError, sqlite3.Error) as error:
-        _usage_error("run", str(error))
+        _open_error("run", error, journal)
     try:
         return _search(namespace, command, key, journal, outputs)
     finally:
@@ -362,6 +364,7 @@ def _search(namespace: argparse.Namespace, command: List[str], key: str, journal
         # evaluations in flight, which end only once their commands do.
         received.append(signum)
         objective.stop()
+        outputs.stop_waiting()
         raise KeyboardInterrupt
 
     # A signal ignored when the command started (SIGINT of a job started in
@@ -376,19 +379,19 @@ def _search(namespace: argparse.Namespace, command: List[str], key: str, journal
             fresh=namespace.fresh, stop=objective.stop, within=namespace.within,
             repeats=namespace.repeats)
     except CommandFailed as error:
-        _report_failure(error, journal, progress.finished)
+        _report_failure(error, journal, _kept(journal, key))
         return EXIT_FAILED
     except (KeyboardInterrupt, CommandInterrupted):
         objective.stop()
         print("%s: interrupted; the journal %s keeps %s: "
-              "run the same command again to resume" % (PROG, journal, _finished(progress.finished)),
+              "run the same command again to resume" % (PROG, journal, _kept(journal, key)),
               file=sys.stderr)
         # 130 after Ctrl-C; after a SIGTERM, as the shell reports it, 143.
         return 128 + received[0] if received else EXIT_INTERRUPTED
     except Exception as error:
         # A failure of this program (the journal, the output store, the
         # runner), never counted as the command's.
-        _report_error(error, journal, progress.finished)
+        _report_error(error, journal, _kept(journal, key))
         return EXIT_FAILED
     finally:
         for number, handler in previous:
@@ -454,20 +457,16 @@ def _say_reused(journal: str, key: str, repeats: Optional[int] = None, reason: O
     from .journal import Journal
 
     with Journal(journal) as opened:
-        if repeats is None:
-            records = list(opened.measured(key).values())
-        else:
-            records = [record for (_, seed), record in opened.measured_repeats(key).items() if seed < repeats]
-    if not records:
+        count, first, last = opened.reusable(key, repeats)
+    if not count:
         if reason is not None:
             print("%s: taking nothing from the journal %s: %s" % (PROG, journal, shown(reason)), file=sys.stderr)
         return
-    finished = [record.finished for record in records if math.isfinite(record.finished)]
     when = ""
-    if finished:
-        when = ", measured %s to %s" % (_when(min(finished)), _when(max(finished)))
+    if first is not None and last is not None:
+        when = ", measured %s to %s" % (_when(first), _when(last))
     print("%s: taking %s of key %s from the journal %s%s (--fresh measures again)" % (
-        PROG, "1 evaluation" if len(records) == 1 else "%d evaluations" % len(records), shown(key),
+        PROG, "1 evaluation" if count == 1 else "%d evaluations" % count, shown(key),
         journal, when), file=sys.stderr)
 
 
@@ -478,17 +477,26 @@ def _when(seconds: float) -> str:
         return "an unknown time"
 
 
-def _finished(count: int) -> str:
+def _kept(journal: str, key: str) -> str:
+    """What the journal keeps of the key, as read from it (not what this run counted: a commit
+    may have failed)."""
+    from .journal import Journal
+
+    try:
+        with Journal(journal, read_only=True) as opened:
+            count = opened.finished_count(key)
+    except (JournalError, ValueError, OSError, sqlite3.Error) as error:
+        return "what it could commit (it cannot be read now: %s)" % shown(str(error))
     return "the 1 finished evaluation" if count == 1 else "the %d finished evaluations" % count
 
 
-def _report_error(error: Exception, journal: str, finished: int) -> None:
+def _report_error(error: Exception, journal: str, kept: str) -> None:
     print("%s: error: %s\n  the journal %s keeps %s" % (
         PROG, shown("".join(traceback.format_exception_only(type(error), error)).strip()),
-        journal, _finished(finished)), file=sys.stderr)
+        journal, kept), file=sys.stderr)
 
 
-def _report_failure(error: CommandFailed, journal: str, finished: int) -> None:
+def _report_failure(error: CommandFailed, journal: str, kept: str) -> None:
     where = "a resolution" if error.resolution is None else "resolution %d" % error.resolution
     if error.seed is not None:
         where += " (seed %d)" % error.seed
@@ -499,7 +507,7 @@ def _report_failure(error: CommandFailed, journal: str, finished: int) -> None:
     else:
         lines.append("  it printed nothing on stderr")
     lines.append("  its whole output is kept in %s (table %s); the journal keeps %s: "
-                 "fix the command and run it again to resume" % (journal, TABLE, _finished(finished)))
+                 "fix the command and run it again to resume" % (journal, TABLE, kept))
     print("\n".join(lines), file=sys.stderr)
 
 
@@ -514,10 +522,8 @@ def _show(namespace: argparse.Namespace) -> int:
             key = _chosen_key(opened.keys(), namespace.key, journal)
             records = opened.records(key)
             searches = opened.searches(key)
-    except (JournalError, ValueError, OSError) as error:
-        _usage_error("show", str(error))
-    except sqlite3.DatabaseError as error:
-        _usage_error("show", "%s is not a journal of resolution-search: %s" % (journal, error))
+    except (JournalError, ValueError, OSError, sqlite3.Error) as error:
+        _open_error("show", error, journal)
     summary = summary_from_journal(records, searches, key,
                                    metric_name=namespace.metric_name or _key_metric_name(key))
     with unlimited_digits():
@@ -552,6 +558,17 @@ def _chosen_key(keys: List[str], key: Optional[str], journal: str) -> str:
         _usage_error("show", "no search with key %s in %s; its keys:%s" % (
             shown(repr(key)), journal, listed or " none"))
     return key
+
+
+def _open_error(subcommand: str, error: Exception, journal: str) -> NoReturn:
+    """Exits for a journal that cannot be opened or read: a usage error, but for one that another
+    process holds locked (EXIT_LOCKED), which is a journal and good."""
+    if isinstance(error, sqlite3.DatabaseError):
+        error = journal_error(journal, error)
+    if isinstance(error, JournalLocked):
+        print("%s %s: error: %s" % (PROG, subcommand, error), file=sys.stderr)
+        sys.exit(EXIT_LOCKED)
+    _usage_error(subcommand, str(error))
 
 
 def _usage_error(subcommand: str, message: str) -> NoReturn:

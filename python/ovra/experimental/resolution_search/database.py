@@ -20,17 +20,30 @@ import contextlib
 import os
 import pathlib
 import re
+import shutil
 import sqlite3
+import sys
+import tempfile
 import threading
 import time
-from typing import Any, Dict, Iterator, List, Optional, Sequence, Set, Tuple, Union
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Set, Tuple, TypeVar, Union
 
-__all__ = ["Database", "JournalError", "NotAJournal", "JournalTooNew", "SCHEMA_VERSION",
-           "BUSY_TIMEOUT", "check_journal_path"]
+__all__ = ["Database", "JournalError", "NotAJournal", "JournalDamaged", "JournalTooNew", "JournalLocked",
+           "JournalReadOnly", "SCHEMA_VERSION", "BUSY_TIMEOUT", "check_journal_path", "is_locked"]
 
 PathLike = Union[str, "os.PathLike[str]"]
 
+T = TypeVar("T")
+
+# How long the opening of a journal waits for another process that holds it locked.
 BUSY_TIMEOUT = 30.0
+
+# A write that meets the journal locked by another process waits for it in turns of
+# LOCK_RETRY_SECONDS (SQLite's own busy wait, short so that a Ctrl-C is seen between turns),
+# says so on stderr once it has waited LOCK_NOTICE_SECONDS, and waits for as long as the run
+# lives: a finished evaluation is never dropped for a lock.
+LOCK_RETRY_SECONDS = 0.25
+LOCK_NOTICE_SECONDS = 3.0
 
 # 1: metrics stored as data (tag "data"), a command's resolution of any size.
 # 2: the seed of a repeated evaluation, and the margin and repeats of a search.
@@ -157,6 +170,18 @@ class NotAJournal(JournalError):
     """The file is missing, or is no journal of this program."""
 
 
+class JournalDamaged(NotAJournal):
+    """The file is a journal of this program, but a check of it failed: it cannot be read as one."""
+
+
+class JournalLocked(JournalError):
+    """Another process holds the journal locked, and this one gave up waiting for it."""
+
+
+class JournalReadOnly(JournalError):
+    """The journal cannot be written where it is: its directory or mount is read-only."""
+
+
 class JournalTooNew(JournalError):
     """The journal was written by a newer release, whose layout this one does not know."""
 
@@ -203,22 +228,30 @@ class Database:
         self._lock = threading.Lock()
         self._connections: List[sqlite3.Connection] = []
         self._closed = False
+        self._opening = True
+        self._impatient = False
+        # A copy of a journal read where SQLite cannot make its -shm (see _readable_uri).
+        self._copy: Optional[str] = None
         try:
             if read_only:
                 if not os.path.isfile(self.path):
                     raise NotAJournal("no journal at %s" % self.path)
+                self._uri = self._readable_uri()
                 self._probe(empty_allowed=False)
                 self.version = self._inspect(self.connection(), empty_allowed=False)
             else:
+                self._uri = self.path
+                _check_writable(self.path)
                 self.version = self._prepare()
             self.tables = self._tables(self.connection())
             self._identity = _register(self.path)
         except sqlite3.DatabaseError as error:
             self.close()
-            raise NotAJournal("%s is not a journal of resolution-search: %s" % (self.path, error)) from None
+            raise journal_error(self.path, error) from None
         except BaseException:
             self.close()
             raise
+        self._opening = False
 
     def __repr__(self) -> str:
         return "Database(%r%s)" % (self.path, ", read_only=True" if self.read_only else "")
@@ -241,23 +274,38 @@ class Database:
     def _open(self, read_only: bool) -> sqlite3.Connection:
         # Autocommit mode: every write opens its own immediate transaction,
         # which waits for another writer instead of failing.
-        if read_only:
-            connection = sqlite3.connect(_read_only_uri(self.path), uri=True, timeout=BUSY_TIMEOUT,
-                                         isolation_level=None, check_same_thread=False)
-        else:
-            connection = sqlite3.connect(self.path, timeout=BUSY_TIMEOUT, isolation_level=None,
-                                         check_same_thread=False)
+        connection = sqlite3.connect(self._uri, uri=read_only, timeout=LOCK_RETRY_SECONDS,
+                                     isolation_level=None, check_same_thread=False)
         # A TEXT that is not UTF-8 (a crafted file) reads with its bytes kept, as every text of
         # this program does, instead of failing the whole query.
         connection.text_factory = _lenient_text
         try:
-            connection.execute("PRAGMA busy_timeout = %d" % int(BUSY_TIMEOUT * 1000))
+            connection.execute("PRAGMA busy_timeout = %d" % int(LOCK_RETRY_SECONDS * 1000))
             if read_only:
                 connection.execute("PRAGMA query_only = 1")
         except BaseException:
             connection.close()
             raise
         return connection
+
+    def _readable_uri(self) -> str:
+        """The URI that reads the journal without writing to it. A reader of a file in WAL mode
+        needs its -shm beside it, which SQLite makes: where it cannot (a read-only directory or
+        mount) and there is no -shm, a journal without a -wal file is read as immutable, and
+        one with a -wal file from a copy of both in a temporary directory, so that what the
+        -wal holds is read too."""
+        uri = _read_only_uri(self.path)
+        if _directory_writable(self.path) or not _wal_header(self.path) \
+                or os.path.exists(self.path + "-shm"):
+            return uri
+        wal = self.path + "-wal"
+        if not os.path.exists(wal) or os.path.getsize(wal) == 0:
+            return _read_only_uri(self.path, immutable=True)
+        self._copy = tempfile.mkdtemp(prefix="resolution-search-")
+        copy = os.path.join(self._copy, os.path.basename(self.path))
+        shutil.copyfile(self.path, copy)
+        shutil.copyfile(wal, copy + "-wal")
+        return _read_only_uri(copy)
 
     def close(self) -> None:
         """Closes the connections of every thread; the database cannot be used afterwards."""
@@ -267,28 +315,71 @@ class Database:
         for connection in connections:
             connection.close()
         self._local = threading.local()
+        if self._copy is not None:
+            shutil.rmtree(self._copy, ignore_errors=True)
+            self._copy = None
         if not closed:
             _unregister(getattr(self, "_identity", None))
 
+    def stop_waiting(self) -> None:
+        """From now on a write that meets the journal locked tries once more and then raises
+        :class:`JournalLocked` instead of waiting (after a Ctrl-C: what can be committed is, and
+        the rest is said)."""
+        self._impatient = True
+
+    def patiently(self, action: Callable[[], T], seconds: Optional[float] = None) -> T:
+        """``action()``, again and again while it meets the journal locked by another process:
+        for ``seconds`` at most (None: as long as it takes; while the journal is being opened:
+        BUSY_TIMEOUT), with a line on stderr once the wait has lasted LOCK_NOTICE_SECONDS.
+        Raises :class:`JournalLocked` when the wait is over."""
+        if self._opening:
+            seconds = BUSY_TIMEOUT
+        started = time.monotonic()
+        noticed = freed = False
+        try:
+            while True:
+                try:
+                    done = action()
+                    freed = True
+                    return done
+                except sqlite3.OperationalError as error:
+                    if not is_locked(error):
+                        raise
+                waited = time.monotonic() - started
+                if self._impatient or seconds is not None and waited >= seconds:
+                    raise JournalLocked(locked_message(self.path)) from None
+                if not noticed and waited >= LOCK_NOTICE_SECONDS:
+                    noticed = True
+                    _waiting(self.path, 1)
+                # SQLite's busy wait has passed already; a locking mode that fails at once
+                # (SQLITE_LOCKED) must not spin.
+                time.sleep(min(0.01, LOCK_RETRY_SECONDS))
+        finally:
+            if noticed:
+                _waiting(self.path, -1, freed)
+
     @contextlib.contextmanager
-    def transaction(self, *, separate: bool = False) -> Iterator[sqlite3.Connection]:
+    def transaction(self, *, separate: bool = False,
+                    patience: Optional[float] = None) -> Iterator[sqlite3.Connection]:
         """An immediate transaction on this thread's connection: committed when the block ends,
         rolled back when it raises. ``separate``: on a connection of its own, closed afterwards,
         for a thread that may still write after the database was closed (a command's worker
         thread that a Ctrl-C left running): closing a connection another thread is using is not
-        safe."""
+        safe. While another process holds the journal, the transaction waits for it to begin
+        (see :meth:`patiently`: for ``patience`` seconds at most, None: as long as it takes)."""
         connection = self._open(self.read_only) if separate else self.connection()
         try:
-            connection.execute("BEGIN IMMEDIATE")
             try:
+                self.patiently(lambda: connection.execute("BEGIN IMMEDIATE"), patience)
                 yield connection
+                # A file not yet in WAL mode needs the readers gone to commit.
+                self.patiently(lambda: connection.execute("COMMIT"), patience)
             except BaseException:
-                # SQLite may have rolled back by itself (a full disk): the
-                # error that caused it is the one to see.
+                # SQLite may have rolled back by itself (a full disk): the error that caused it
+                # is the one to see. A Ctrl-C may come just after the BEGIN.
                 if connection.in_transaction:
                     connection.execute("ROLLBACK")
                 raise
-            connection.execute("COMMIT")
         finally:
             if separate:
                 connection.close()
@@ -300,8 +391,11 @@ class Database:
         return int(row_id) if row_id is not None else 0
 
     def select(self, statement: str, parameters: Sequence[Any] = ()) -> List[Tuple[Any, ...]]:
-        rows: List[Tuple[Any, ...]] = self.connection().execute(statement, parameters).fetchall()
-        return rows
+        def rows() -> List[Tuple[Any, ...]]:
+            found: List[Tuple[Any, ...]] = self.connection().execute(statement, parameters).fetchall()
+            return found
+
+        return self.patiently(rows)
 
     # The layout.
 
@@ -314,7 +408,7 @@ class Database:
             _bring_up_to_date(connection, self._inspect(connection, empty_allowed=True))
             # What was made must read as a journal of this release, or nothing of it stays.
             self._inspect(connection, empty_allowed=False)
-        _set_wal(self.connection())
+        _set_wal(self)
         return SCHEMA_VERSION
 
     def _probe(self, *, empty_allowed: bool) -> None:
@@ -330,29 +424,34 @@ class Database:
         -wal file under them."""
         if _in_use(self.path):
             return
+        if self.read_only and self._uri != _read_only_uri(self.path):
+            # Read as immutable or from a copy already: nothing is made beside the file.
+            self._probe_with(self._uri, empty_allowed)
+            return
         immutable = _wal_header(self.path) and not os.path.exists(self.path + "-wal")
         try:
-            self._probe_with(immutable, empty_allowed)
+            self._probe_with(_read_only_uri(self.path, immutable), empty_allowed)
         except (JournalError, sqlite3.DatabaseError):
             if not immutable or not os.path.exists(self.path + "-wal"):
                 raise
             # Another connection opened the file meanwhile, and may be writing it: read it as
             # SQLite readers do.
-            self._probe_with(False, empty_allowed)
+            self._probe_with(_read_only_uri(self.path), empty_allowed)
 
-    def _probe_with(self, immutable: bool, empty_allowed: bool) -> None:
-        probe = sqlite3.connect(_read_only_uri(self.path, immutable), uri=True, timeout=BUSY_TIMEOUT,
-                                isolation_level=None)
+    def _probe_with(self, uri: str, empty_allowed: bool) -> None:
+        probe = sqlite3.connect(uri, uri=True, timeout=LOCK_RETRY_SECONDS, isolation_level=None)
+        probe.text_factory = _lenient_text
         try:
-            probe.execute("PRAGMA busy_timeout = %d" % int(BUSY_TIMEOUT * 1000))
-            self._inspect(probe, empty_allowed=empty_allowed)
+            probe.execute("PRAGMA busy_timeout = %d" % int(LOCK_RETRY_SECONDS * 1000))
+            self.patiently(lambda: self._inspect(probe, empty_allowed=empty_allowed))
         finally:
             probe.close()
 
     def _inspect(self, connection: sqlite3.Connection, *, empty_allowed: bool) -> int:
         """The layout version of the file; -1 for an empty one (no table at all)."""
         version = connection.execute("PRAGMA user_version").fetchone()[0]
-        entries = connection.execute("SELECT type, name, sql FROM sqlite_master").fetchall()
+        # The SQL as its bytes: a crafted (or damaged) schema need not be UTF-8.
+        entries = connection.execute("SELECT type, name, CAST(sql AS BLOB) FROM sqlite_master").fetchall()
         if version > SCHEMA_VERSION:
             raise JournalTooNew(
                 "%s is a journal of layout version %d, made by a newer release of resolution-search;"
@@ -367,17 +466,114 @@ class Database:
         if known is None:
             raise NotAJournal("%s is not a journal of resolution-search: its version is %d"
                               % (self.path, version))
-        for kind, name, sql in mine:
+        for kind, name, raw in mine:
+            named = name if isinstance(name, str) else repr(name)
+            # A layout version of this program's and one of its names: a journal, damaged.
+            ours = version >= 1 and (kind, name) in _NAMES
+            try:
+                sql = raw.decode("utf-8") if isinstance(raw, bytes) else raw
+            except UnicodeDecodeError:
+                raise (JournalDamaged if ours or (kind, name) in _NAMES else NotAJournal)(
+                    "%s is %s of resolution-search: the SQL of its %s %r is not readable as UTF-8"
+                    % (self.path, "a damaged journal" if ours or (kind, name) in _NAMES else "not a journal",
+                       kind, named)) from None
             if not isinstance(sql, str) or _normal(sql) not in known:
+                if ours:
+                    raise JournalDamaged("%s is a damaged journal of resolution-search: its %s %r does not"
+                                         " have the layout of version %d" % (self.path, kind, named, version))
                 raise NotAJournal("%s is not a journal of resolution-search: it holds the %s %r,"
-                                  " which resolution-search does not make"
-                                  % (self.path, kind, name if isinstance(name, str) else repr(name)))
+                                  " which resolution-search does not make" % (self.path, kind, named))
         return int(version)
 
     @staticmethod
     def _tables(connection: sqlite3.Connection) -> Set[str]:
         rows = connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'").fetchall()
         return {str(row[0]) for row in rows if row[0] in TABLES}
+
+
+def _layout_name(sql: str) -> Tuple[str, str]:
+    words = _normal(sql).split()
+    return words[1].lower(), words[2]
+
+
+# The tables and indexes of every layout, by kind and name.
+_NAMES = {_layout_name(sql) for layout in _LAYOUT.values() for sql in layout}
+
+
+def is_locked(error: BaseException) -> bool:
+    """Whether an SQLite error is another connection's lock (SQLITE_BUSY or SQLITE_LOCKED)."""
+    return isinstance(error, sqlite3.OperationalError) and (
+        "locked" in str(error) or "busy" in str(error))
+
+
+def locked_message(path: str) -> str:
+    return "the journal %s is locked by another process: it is left as it is; try again once that" \
+        " process has let it go" % path
+
+
+def journal_error(path: str, error: sqlite3.DatabaseError) -> JournalError:
+    """What an SQLite error met in opening or reading the journal at ``path`` says of the file."""
+    text = str(error)
+    if is_locked(error):
+        return JournalLocked(locked_message(path))
+    if "readonly" in text or "read-only" in text:
+        return JournalReadOnly("%s cannot be written: %s" % (path, text))
+    if "disk I/O error" in text or "disk is full" in text:
+        # The disk, not the file: a journal all the same.
+        return JournalError("%s cannot be opened now: %s (is the disk full?); it is left as it is"
+                            % (path, text))
+    if isinstance(error, sqlite3.DatabaseError) and "malformed" in text:
+        return JournalDamaged("%s is a damaged journal of resolution-search: SQLite's integrity check"
+                              " fails: %s" % (path, text))
+    return NotAJournal("%s is not a journal of resolution-search: %s" % (path, text))
+
+
+def _directory_writable(path: str) -> bool:
+    return os.access(os.path.dirname(os.path.abspath(path)), os.W_OK)
+
+
+def _check_writable(path: str) -> None:
+    """Raises :class:`JournalReadOnly` where the journal cannot be written: SQLite makes its
+    -wal and -shm files beside it."""
+    folder = os.path.dirname(os.path.abspath(path))
+    if _directory_writable(path):
+        if os.path.exists(path) and not os.access(path, os.W_OK):
+            raise JournalReadOnly("%s cannot be written: the file is read-only (it can be read,"
+                                  " as show does)" % path)
+        return
+    try:
+        mount = bool(os.statvfs(folder).f_flag & os.ST_RDONLY)
+    except OSError:
+        mount = False
+    raise JournalReadOnly("%s cannot be written: its directory %s is %s (it can be read, as show does)"
+                          % (path, folder, "on a read-only mount" if mount else "read-only"))
+
+
+# The threads of this process that have said they wait for a journal, by its path: the
+# first says so, the last that it is free again (unless it gave up waiting: its error says
+# what follows).
+_WAITING: Dict[str, int] = {}
+_WAITING_LOCK = threading.Lock()
+
+
+def _waiting(path: str, change: int, freed: bool = False) -> None:
+    with _WAITING_LOCK:
+        before = _WAITING.get(path, 0)
+        _WAITING[path] = before + change
+        if not _WAITING[path]:
+            del _WAITING[path]
+        if before == 0:
+            _say("the journal %s is locked by another process; waiting for it to let go" % path)
+        elif before + change == 0 and freed:
+            _say("the journal %s is free again" % path)
+
+
+def _say(line: str) -> None:
+    if sys.stderr is not None:
+        try:
+            print("resolution-search: %s" % line, file=sys.stderr, flush=True)
+        except (OSError, ValueError):
+            pass  # a closed or broken stderr: the wait goes on unsaid
 
 
 # The journal files this process has open, by device and inode, with the
@@ -483,18 +679,11 @@ def _rebuild(connection: sqlite3.Connection, table: str, made: str, index: Optio
     connection.execute("DROP TABLE %s_landed" % table)
 
 
-def _set_wal(connection: sqlite3.Connection) -> None:
+def _set_wal(database: Database) -> None:
     """Puts the file in WAL mode (it stays so). The change needs the file to itself for a moment
     and fails at once, without the busy timeout, while another process holds it: try again."""
-    deadline = time.monotonic() + BUSY_TIMEOUT
-    while True:
-        try:
-            connection.execute("PRAGMA journal_mode = WAL").fetchall()
-            return
-        except sqlite3.OperationalError as error:
-            if "locked" not in str(error) or time.monotonic() > deadline:
-                raise
-        time.sleep(0.01)
+    connection = database.connection()
+    database.patiently(lambda: connection.execute("PRAGMA journal_mode = WAL").fetchall())
 
 
 # Columns whose text is capped when read, so that a crafted file cannot fill

@@ -25,14 +25,15 @@ from dataclasses import dataclass
 from types import TracebackType
 from typing import Any, Dict, List, Optional, Sequence, Set, Tuple, Type, Union
 
-from .database import BUSY_TIMEOUT, Database, JournalError, JournalTooNew, NotAJournal, capped, \
-    check_journal_path
+from .database import BUSY_TIMEOUT, Database, JournalDamaged, JournalError, JournalLocked, \
+    JournalReadOnly, JournalTooNew, NotAJournal, capped, check_journal_path
 from .owners import Owner, is_alive
-from .values import MAX_VALUE_BYTES, UNREADABLE, Unreadable, decode_value, encode_value, \
-    is_restorable, read_text, readable, shown, store_text
+from .values import MAX_VALUE_BYTES, UNREADABLE, Unreadable, always_decodes, decode_value, encode_value, \
+    is_restorable, read_text, readable, restorable_tags, shown, store_text
 
 __all__ = ["Journal", "JournalRecord", "SearchRecord", "ClaimHolder", "JournalError", "NotAJournal",
-           "JournalTooNew", "UNREADABLE", "check_journal_path", "BUSY_TIMEOUT", "encode_value",
+           "JournalDamaged", "JournalLocked", "JournalReadOnly", "JournalTooNew", "UNREADABLE",
+           "check_journal_path", "BUSY_TIMEOUT", "encode_value",
            "decode_value"]
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -210,6 +211,11 @@ class Journal:
         """Closes the connections of every thread; the journal cannot be used afterwards."""
         self._database.close()
 
+    def stop_waiting(self) -> None:
+        """A write that meets the journal locked by another process no longer waits for it (it
+        waits as long as it takes until then): it raises :class:`JournalLocked`."""
+        self._database.stop_waiting()
+
     # Reading.
 
     def _has(self, table: str) -> bool:
@@ -268,6 +274,17 @@ class Journal:
             return self._database.select(query + " ORDER BY id")
         return self._database.select(query + " WHERE key = ? ORDER BY id", (store_text(key),))
 
+    def finished_count(self, key: str) -> int:
+        """How many evaluations of ``key`` the journal holds measured: one for each resolution
+        (and seed) with a successful evaluation."""
+        if not self._has("evaluations"):
+            return 0
+        seed = "seed" if self._database.version >= 2 else "NULL"
+        rows = self._database.select(
+            "SELECT count(*) FROM (SELECT DISTINCT resolution, %s FROM evaluations"
+            " WHERE key = ? AND status = 'ok')" % seed, (store_text(key),))
+        return int(rows[0][0])
+
     def last_order(self) -> int:
         """The order of the newest evaluation in the journal (0 for none): a search that measures
         afresh takes only those committed after it."""
@@ -288,13 +305,64 @@ class Journal:
         found = self._measured(self._database.connection(), key, resolution, after, None)
         return {unit[0]: record for unit, record in found.items()}
 
-    def measured_repeats(self, key: str, *, after: int = 0) -> Dict[Tuple[int, int], JournalRecord]:
+    def measured_repeats(self, key: str, resolution: Optional[int] = None, *,
+                         after: int = 0) -> Dict[Tuple[int, int], JournalRecord]:
         """Like :meth:`measured`, for the repeats of a search with repeats: by resolution and
         seed. An evaluation made without a seed is none of them."""
         if not self._has("evaluations") or self._database.version < 2:
             return {}
-        found = self._measured(self._database.connection(), key, None, after, _ANY_SEED)
+        found = self._measured(self._database.connection(), key, resolution, after, _ANY_SEED)
         return {(unit[0], unit[1]): record for unit, record in found.items() if unit[1] is not None}
+
+    def reusable(self, key: str, repeats: Optional[int] = None) -> Tuple[int, Optional[float], Optional[float]]:
+        """How many evaluations of ``key`` a search takes from the journal, and the first and
+        last time (of those that are finite) they finished: the evaluations :meth:`measured`
+        gives, or with ``repeats`` those of :meth:`measured_repeats` whose seed is below it.
+
+        Counted in SQL, for a journal of any size: only a row whose metric SQLite cannot tell
+        restorable by its type (a text, data) is read and decoded here."""
+        if not self._has("evaluations") or repeats is not None and self._database.version < 2:
+            return 0, None, None
+        parameters: Tuple[Any, ...] = ()
+        if repeats is None:
+            seeds = "AND seed IS NULL" if self._database.version >= 2 else ""
+        else:
+            seeds, parameters = "AND typeof(seed) = 'integer' AND seed >= 0 AND seed < ?", (repeats,)
+        tags = ", ".join("'%s'" % tag for tag in restorable_tags())
+        # The newest successful evaluation of each resolution (and seed) whose metric's tag is
+        # one that restores, as _measured takes them. Without repeats the seed is NULL: grouped
+        # by the resolution alone, in the order of the index.
+        grouped = "resolution, seed" if repeats is not None else "resolution"
+        newest = ("id IN (SELECT max(id) FROM evaluations WHERE key = ? AND status = 'ok' %s"
+                  " AND metric_type IN (%s) GROUP BY %s)" % (seeds, tags, grouped))
+        parameters = (store_text(key),) + parameters
+        plain = "CASE WHEN typeof(resolution) = 'integer' AND %s THEN 1 ELSE 0 END" \
+            % always_decodes("metric", "metric_type")
+        finite = "typeof(finished) IN ('integer', 'real') AND abs(finished) <= 1.7976931348623157e308"
+        # Those SQLite can tell restorable counted, the others' ids listed.
+        rows = self._database.select(
+            "SELECT sum(plain), min(CASE WHEN plain AND %s THEN finished END),"
+            " max(CASE WHEN plain AND %s THEN finished END), group_concat(CASE WHEN NOT plain THEN id END)"
+            " FROM (SELECT %s AS plain, finished, id FROM evaluations WHERE %s)"
+            % (finite, finite, plain, newest), parameters)
+        count, first, last, others = rows[0]
+        count = count or 0
+        times = [] if first is None else [float(first), float(last)]
+        # The others one by one: a newest one that does not restore gives way to an older one.
+        connection = self._database.connection()
+        for row_id in ([] if others is None else str(others).split(",")):
+            unit = self._database.select("SELECT resolution, %s FROM evaluations WHERE id = ?" % (
+                "seed" if self._database.version >= 2 else "NULL"), (int(row_id),))
+            resolution = decode_resolution(unit[0][0])
+            if resolution is None:
+                continue
+            seed = unit[0][1]
+            found = self._measured(connection, key, resolution, 0, seed).get((resolution, seed))
+            if found is not None:
+                count += 1
+                if math.isfinite(found.finished):
+                    times.append(found.finished)
+        return count, min(times, default=None), max(times, default=None)
 
     def _measured(self, connection: sqlite3.Connection, key: str, resolution: Optional[int],
                   after: int, seed: Any) -> Dict[Tuple[int, Optional[int]], JournalRecord]:
@@ -424,9 +492,10 @@ class Journal:
                             _claimed_seed(seed)))
 
     def beat(self, owner: Owner, search: Optional[int]) -> None:
-        """The owner's heartbeat, on its claims and on its search: it is alive."""
+        """The owner's heartbeat, on its claims and on its search: it is alive. One that meets
+        the journal locked is not waited for (:class:`JournalLocked`): the next one may pass."""
         now = time.time()
-        with self._database.transaction() as connection:
+        with self._database.transaction(patience=0) as connection:
             connection.execute("UPDATE claims SET heartbeat = ? WHERE owner = ?", (now, owner.token))
             if search is not None:
                 connection.execute("UPDATE searches SET heartbeat = ? WHERE id = ?", (now, search))

@@ -19,7 +19,7 @@ from dataclasses import dataclass
 from typing import Any, List, Optional, Union
 
 from .command import CommandOutput
-from .database import Database, capped
+from .database import Database, JournalLocked, capped
 from .journal import MAX_TEXT_BYTES, decode_resolution, encode_resolution
 from .values import read_text, store_text
 
@@ -53,7 +53,18 @@ class OutputStore:
     def __exit__(self, *exception: object) -> None:
         self.close()
 
+    def stop_waiting(self) -> None:
+        """An output whose commit meets the journal locked is no longer waited for: it is not
+        kept (after a Ctrl-C, the evaluations themselves are what must be journaled or said)."""
+        self._database.stop_waiting()
+
     def add(self, key: str, output: CommandOutput) -> None:
+        try:
+            self._add(key, output)
+        except JournalLocked:
+            pass  # only once stop_waiting was called
+
+    def _add(self, key: str, output: CommandOutput) -> None:
         self._database.write(
             "INSERT INTO command_outputs (key, resolution, arguments, started, finished,"
             " returncode, timed_out, stdout, stderr) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",

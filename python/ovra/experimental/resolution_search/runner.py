@@ -18,6 +18,7 @@ meanwhile evaluates what else it may need.
 from __future__ import annotations
 
 import concurrent.futures
+import contextlib
 import functools
 import inspect
 import math
@@ -35,12 +36,13 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Set, Tuple, Ty
 from . import owners
 from .aurisect import AurisectIterator
 from .executors import HONEST_EXECUTORS, InlineExecutor
-from .journal import ClaimHolder, Journal, JournalRecord, check_journal_path
+from .journal import ClaimHolder, Journal, JournalLocked, JournalRecord, check_journal_path
 from .owners import HEARTBEAT_SECONDS, Owner
 from .progress import Progress, interval
 from .results import Evaluation, Interrupted, RepeatStats, SearchResult
 from .lookahead import UNREACHABLE, clone, lookahead
 from .ties import Tied, check_within, choose, highest
+from .values import shown
 
 __all__ = ["run_search", "SearchResult", "Evaluation", "Interrupted", "expected_evaluations", "MAX_REPEATS"]
 
@@ -258,6 +260,8 @@ class _Search:
     # A resolution one of whose evaluations failed, with the first failure.
     failed: Dict[int, BaseException] = field(default_factory=dict)
     flights: Dict[Unit, _Flight] = field(default_factory=dict)
+    # The resolutions whose measurements have been looked for in the journal.
+    recalled: Set[int] = field(default_factory=set)
     # Evaluations that another live run on the journal is evaluating, and its claims as seen.
     elsewhere: Set[Unit] = field(default_factory=set)
     sightings: Dict[Unit, _Sighting] = field(default_factory=dict)
@@ -276,8 +280,11 @@ class _Search:
     # standard library's executors promise.
     trusts_cancel: bool = False
     winding_down: bool = False
+    # Finished evaluations not in the journal: a Ctrl-C met their commit waiting for a lock.
+    unjournaled: List[Tuple[_Flight, _Outcome]] = field(default_factory=list)
 
     def metric_of(self, resolution: int) -> Tuple[bool, Any]:
+        self.recall(resolution)
         if resolution in self.measured:
             return True, self.fed(resolution, self.measured[resolution])
         if resolution in self.failed:
@@ -323,6 +330,7 @@ class _Search:
 
     def answer(self, iterator: AurisectIterator, resolution: int) -> Any:
         """The metric of a resolution the iterator proposed, waiting for it if need be."""
+        self.recall(resolution)
         # The claims of other runs this wait has told of.
         told: Set[Tuple[Unit, Optional[str]]] = set()
         while True:
@@ -516,11 +524,14 @@ class _Search:
             # A Ctrl-C in the objective that runs in this thread: the evaluation was stopped.
             if self.journal is not None:
                 finished = time.time()
-                self.journal.add_evaluation(
-                    self.key, resolution, None, status="interrupted", error=_error_text(error),
-                    started=started, finished=finished, seconds=finished - started,
-                    worker=_worker_name(), speculative=speculative, search=self.search_id,
-                    claimed_by=self.owner, seed=seed)
+                # Not waited for while another process holds the journal: it is no measurement.
+                self.journal.stop_waiting()
+                with contextlib.suppress(JournalLocked):
+                    self.journal.add_evaluation(
+                        self.key, resolution, None, status="interrupted", error=_error_text(error),
+                        started=started, finished=finished, seconds=finished - started,
+                        worker=_worker_name(), speculative=speculative, search=self.search_id,
+                        claimed_by=self.owner, seed=seed)
             raise
         except BaseException:
             self.release(unit)
@@ -536,6 +547,23 @@ class _Search:
                 alarm.set_result(None)
             except concurrent.futures.InvalidStateError:
                 pass  # woken already
+
+    def recall(self, resolution: int) -> None:
+        """Takes what the journal holds measured of ``resolution``, the first time the search
+        (or its look-ahead) asks for it: a journal may hold a million evaluations, of which a
+        search needs a few dozen."""
+        if self.journal is None or resolution in self.recalled:
+            return
+        self.recalled.add(resolution)
+        records = self.journal.measured(self.key, resolution, after=self.after).values() \
+            if self.repeats is None else \
+            self.journal.measured_repeats(self.key, resolution, after=self.after).values()
+        for record in records:
+            # Without repeats an evaluation made with a seed is never taken, nor one beyond them.
+            mine = record.seed is None if self.repeats is None \
+                else record.seed is not None and record.seed < self.repeats
+            if mine and (record.resolution, record.seed) not in self.units:
+                self.remember_journal(record)
 
     def remember_journal(self, record: JournalRecord) -> None:
         unit = (record.resolution, record.seed)
@@ -571,9 +599,24 @@ class _Search:
                 return
             _note_resolution(error, flight.resolution)
             raise error
+        self.record(flight, outcome)
+
+    def record(self, flight: _Flight, outcome: _Outcome) -> None:
+        """Journals and keeps one finished evaluation."""
+        error = outcome.error
         status = _status_of(outcome)
         if self.journal is not None:
-            _journal_outcome(self.journal, self.key, self.search_id, flight, outcome, self.owner)
+            try:
+                _journal_outcome(self.journal, self.key, self.search_id, flight, outcome, self.owner)
+            except JournalLocked:
+                # Only once the search winds down after an interruption: no more waiting.
+                self.unjournaled.append((flight, outcome))
+                return
+            except BaseException as stopped:
+                if not isinstance(stopped, Exception):
+                    # A Ctrl-C while the commit waited: tried again as the search winds down.
+                    self.unjournaled.append((flight, outcome))
+                raise
         if status == "failed":
             assert error is not None
             # A failed repeat fails its resolution: a mean of the others would hide it.
@@ -608,12 +651,20 @@ class _Search:
         if self.on_evaluation is not None:
             self.on_evaluation(evaluation)
 
-    def wind_down(self, owned: bool, stop: Optional[Callable[[], None]], path: Optional[str]) -> List[int]:
+    def wind_down(self, owned: bool, stop: Optional[Callable[[], None]], path: Optional[str],
+                  interrupted: bool = False) -> List[int]:
         """Ends every evaluation of the search: cancels what has not started, stops what runs
         (``stop``, e.g. kills the commands), waits for it when the pool is the search's own, and
         journals what has finished. Returns the resolutions still running in an executor of the
-        caller's: each is journaled by itself when it ends."""
+        caller's: each is journaled by itself when it ends. After an interruption a commit does
+        not wait for a journal locked by another process: what cannot be committed is kept in
+        ``unjournaled``."""
         self.winding_down = True
+        if interrupted and self.journal is not None:
+            self.journal.stop_waiting()
+        waiting, self.unjournaled = self.unjournaled, []
+        for flight, outcome in waiting:
+            self.record(flight, outcome)
         for unit, flight in list(self.flights.items()):
             if flight.future.cancel():
                 del self.flights[unit]
@@ -831,14 +882,12 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
     heartbeat: Optional[_Heartbeat] = None
     running: List[int] = []
     status = "failed"
+    interrupted = False
     try:
         if opened is not None:
+            # What the journal holds measured is taken as the search comes to each resolution
+            # (see _Search.recall), not read whole.
             search.after = opened.last_order() if fresh else 0
-            records = opened.measured(key, after=search.after).values() if repeats is None \
-                else opened.measured_repeats(key, after=search.after).values()
-            for record in records:
-                if record.seed is None or record.seed < (repeats or 0):
-                    search.remember_journal(record)
             search.search_id = opened.start_search(key, min_resolution, max_resolution, iterator.tol,
                                                    time.time(), search.owner, within=within,
                                                    repeats=repeats)
@@ -852,11 +901,14 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
         status = "done"
     except (KeyboardInterrupt, Interrupted):
         status = "interrupted"
+        interrupted = True
         raise
     finally:
         try:
             running = search.wind_down(owned is not None or isinstance(executor, InlineExecutor),
-                                       stop, path)
+                                       stop, path, interrupted)
+            if search.unjournaled and path is not None:
+                _say_unjournaled(path, search.unjournaled)
         finally:
             if owned is not None:
                 owned.shutdown(wait=True)
@@ -871,6 +923,11 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
                     if search.search_id is not None:
                         _finish_record(opened, search.search_id, status, iterator, proposals,
                                        functools.partial(_chosen, iterator, reported, within))
+                except JournalLocked:
+                    # Interrupted, with the journal locked: the claims lapse with the heartbeat,
+                    # and the search reads as interrupted once this process is gone.
+                    if not interrupted:
+                        raise
                 finally:
                     opened.close()
 
@@ -894,6 +951,21 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
         key=key,
         running=running,
     )
+
+
+def _say_unjournaled(path: str, unjournaled: List[Tuple[_Flight, _Outcome]]) -> None:
+    """Says on stderr which finished evaluations the journal does not hold, so that none is lost
+    unsaid: a run of the search again evaluates them again."""
+    lines = ["resolution-search: another process holds the journal %s locked: %s not in it" % (
+        path, "this finished evaluation is" if len(unjournaled) == 1 else
+        "these %d finished evaluations are" % len(unjournaled))]
+    for flight, outcome in sorted(unjournaled, key=lambda pair: pair[0].order):
+        seed = "" if flight.seed is None else " seed %d" % flight.seed
+        status = _status_of(outcome)
+        what = "metric %s" % shown(repr(outcome.metric)) if status == "ok" else status
+        lines.append("  resolution %d%s: %s" % (flight.resolution, seed, what))
+    if sys.stderr is not None:
+        print("\n".join(lines), file=sys.stderr, flush=True)
 
 
 def _chosen(iterator: AurisectIterator, reported: List[Tuple[int, Any]], within: Any) -> Tuple[int, Any]:

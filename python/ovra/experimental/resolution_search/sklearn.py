@@ -50,7 +50,7 @@ except ImportError as error:
 
 from .aurisect import AurisectIterator
 from .fingerprints import KeyChoice, choose_key, class_fingerprints
-from .journal import Journal, JournalRecord, check_journal_path
+from .journal import Journal, JournalLocked, JournalRecord, check_journal_path
 from .lookahead import clone as clone_iterator, lookahead
 from .owners import Owner
 from .progress import interval
@@ -471,6 +471,9 @@ class ResolutionSearchCV(BaseSearchCV):  # type: ignore[misc]
             return
         state.journal = None
         try:
+            if status == "interrupted":
+                # After a Ctrl-C a journal that another process holds locked is not waited for.
+                journal.stop_waiting()
             if state.search_id is not None:
                 chosen = state.chosen if status == "done" else None
                 journal.update_search(
@@ -478,6 +481,8 @@ class ResolutionSearchCV(BaseSearchCV):  # type: ignore[misc]
                     best_resolution=chosen,
                     best_metric=None if chosen is None else _plain(state.fed[chosen]),
                     interval=interval(iterator))
+        except JournalLocked:
+            pass  # interrupted: the search reads as interrupted once this process is gone
         finally:
             journal.close()
 

@@ -48,7 +48,8 @@ from typing import Any, Callable, Dict, List, Optional, Tuple
 from . import plainpickle
 
 __all__ = ["MAX_VALUE_BYTES", "UNREADABLE", "Unreadable", "encode_value", "decode_value",
-           "readable", "is_restorable", "store_text", "read_text", "shown"]
+           "readable", "is_restorable", "restorable_tags", "always_decodes", "store_text", "read_text",
+           "shown"]
 
 # One stored value (its JSON text, or a pickle of the landed release) at most.
 MAX_VALUE_BYTES = 64 * 1024
@@ -216,6 +217,23 @@ def readable(value: Any, tag: Any) -> Any:
 def is_restorable(tag: Any) -> bool:
     """Whether a value of ``tag`` is a measurement (a ``repr`` keeps only the text)."""
     return isinstance(tag, str) and tag in _DECODERS and tag != "repr"
+
+
+def restorable_tags() -> List[str]:
+    """Every tag :func:`is_restorable` accepts."""
+    return sorted(tag for tag in _DECODERS if is_restorable(tag))
+
+
+def always_decodes(value: str, tag: str) -> str:
+    """An SQL condition on the columns ``value`` and ``tag``: true for a stored value that
+    :func:`decode_value` restores whatever it is (None, a bool of 0 or 1, an int or a float as
+    SQLite's own number), so that such values can be counted in SQL without being read."""
+    for column in (value, tag):
+        if not re.match(r"[a-z_]+\Z", column):
+            raise ValueError("not a column name: %r" % (column,))
+    return ("({t} = 'none' OR {t} IN ('int', 'float') AND typeof({v}) = 'integer'"
+            " OR {t} = 'float' AND typeof({v}) = 'real'"
+            " OR {t} = 'bool' AND typeof({v}) = 'integer' AND {v} IN (0, 1))").format(t=tag, v=value)
 
 
 def _short(value: Any) -> Any:
