@@ -369,7 +369,8 @@ def pid_gone(pid):
     try:
         with open("/proc/%d/stat" % pid) as stat:
             return stat.read().rsplit(")", 1)[1].split()[0] == "Z"  # a zombie has ended
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
+        # Gone, or going: a process that ends while its stat is read answers ESRCH.
         return True
 
 
