@@ -10,18 +10,17 @@ setup_venv --config-settings=cmake.define.AURISECT_SANITIZE=ON --config-settings
 cd "$ROOT"
 ASAN_RUNTIME=$(g++ -print-file-name=libasan.so)
 UBSAN_RUNTIME=$(g++ -print-file-name=libubsan.so)
-# The instrumented library links the runtimes itself; the library-file test
-# checks the release build's dependencies and does not apply here. The type
-# check runs mypy, which exercises no code of the extension; scikit-learn's
-# fits and matplotlib's drawing are slow under the sanitizers and check none
-# of the extension's memory, nor do the command line's runs of a margin in
-# child processes.
-echo "sanitizer run: skipping tests/test_library_file.py (checks the release build's linked libraries)" \
-     "tests/test_typing.py (mypy; runs no extension code), tests/test_sklearn.py (scikit-learn's fits)," \
-     "tests/test_plot.py (matplotlib's drawing) and tests/test_cli_within.py (child processes)" >&2
+# The tests marked python_layer run nothing of the extension's memory (the
+# runner, the journal, the command line, plots, scikit-learn, the type
+# check); those marked release_build check the release build's linked
+# libraries, which the instrumented library differs from by linking the
+# sanitizer runtimes itself. Two workers (pytest-xdist) share the rest; each
+# is a child of the interpreter started here and inherits the preloaded
+# runtimes, and a report aborts the worker and so fails the run.
+echo "sanitizer run: skipping the tests marked python_layer (the Python layer alone) and release_build" \
+     "(the release build's linked libraries)" >&2
 LD_PRELOAD="$ASAN_RUNTIME $UBSAN_RUNTIME" \
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 PYTHONMALLOC=malloc \
-    "$VPY" -m pytest -p no:cacheprovider --ignore=tests/test_library_file.py --ignore=tests/test_typing.py --ignore=tests/test_sklearn.py \
-        --ignore=tests/test_plot.py --ignore=tests/test_cli_within.py "$@"
+    "$VPY" -m pytest -p no:cacheprovider -n "${TEST_WORKERS:-2}" -m "not python_layer and not release_build" "$@"

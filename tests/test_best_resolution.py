@@ -44,7 +44,10 @@ def test_empty_store_raises_max_error(it):
     assert ei.value.args == expected[1]
 
 
-@pytest.mark.parametrize("metric", [None, "text", object(), NAN, [3]], ids=repr)
+# The ids are the same in every process (pytest-xdist's workers must agree), so the
+# plain object is named rather than shown with its address.
+@pytest.mark.parametrize("metric", [None, "text", object(), NAN, [3]],
+                         ids=lambda metric: "object()" if type(metric) is object else repr(metric))
 def test_single_report_wins_whatever_the_metric(it, metric):
     report(it, 120.4, metric)
     assert it.best_resolution == 120

@@ -26,7 +26,7 @@ from ovra.experimental.resolution_search.command import (
     CommandFailed, CommandObjective, metric_from_output)
 from ovra.experimental.resolution_search.outputs import OutputStore
 
-pytestmark = pytest.mark.end_to_end
+pytestmark = [pytest.mark.python_layer, pytest.mark.end_to_end]
 
 PACKAGE = "ovra.experimental.resolution_search"
 TARGET = os.path.join(os.path.dirname(os.path.abspath(__file__)), "cli_target.py")

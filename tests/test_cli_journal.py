@@ -24,7 +24,7 @@ from ovra.experimental.resolution_search import outputs as outputs_module
 from ovra.experimental.resolution_search.journal import Journal
 from ovra.experimental.resolution_search.outputs import OutputStore
 
-pytestmark = pytest.mark.end_to_end
+pytestmark = [pytest.mark.python_layer, pytest.mark.end_to_end]
 
 LEGACY = pathlib.Path(__file__).resolve().parent / "legacy_journals"
 LANDED_KEY = "legacy-cli"

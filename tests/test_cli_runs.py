@@ -27,7 +27,7 @@ from test_cli import (COMMAND, HIGH, KEY, LOW, PACKAGE, TARGET, TOL, calls, env,
 from ovra.experimental.resolution_search import cli
 from ovra.experimental.resolution_search.journal import Journal
 
-pytestmark = pytest.mark.end_to_end
+pytestmark = [pytest.mark.python_layer, pytest.mark.end_to_end]
 
 JOURNAL = "resolution-search.sqlite"
 SEARCH = ["run", str(LOW), str(HIGH), "--tol", str(TOL)]

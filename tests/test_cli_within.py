@@ -12,7 +12,7 @@ import pytest
 from ovra.experimental.resolution_search import cli
 from ovra.experimental.resolution_search.journal import Journal
 
-pytestmark = pytest.mark.end_to_end
+pytestmark = [pytest.mark.python_layer, pytest.mark.end_to_end]
 
 PACKAGE = "ovra.experimental.resolution_search"
 

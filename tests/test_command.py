@@ -22,6 +22,8 @@ from ovra.experimental.resolution_search import command
 from ovra.experimental.resolution_search.command import (
     DROPPED_MARKER, OUTPUT_TAIL_BYTES, CommandFailed, CommandObjective)
 
+pytestmark = [pytest.mark.python_layer]
+
 PACKAGE = "ovra.experimental.resolution_search"
 TARGET = os.path.join(os.path.dirname(os.path.abspath(__file__)), "cli_target.py")
 

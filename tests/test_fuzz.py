@@ -10,6 +10,7 @@ fields bit for bit.
 import decimal
 import math
 
+import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -17,6 +18,8 @@ from ovra.experimental.resolution_search import aurisect
 
 from model import ModelIterator
 from reference import HAVE_VECTORCALL, call_refusal, vectorcall
+
+pytestmark = [pytest.mark.randomised]
 
 AurisectIterator = aurisect.AurisectIterator
 SETTINGS = dict(deadline=None, suppress_health_check=list(HealthCheck))

@@ -16,6 +16,8 @@ import pytest
 from ovra.experimental.resolution_search.journal import Journal
 from ovra.experimental.resolution_search.values import UNREADABLE, Unreadable, decode_value, encode_value
 
+pytestmark = [pytest.mark.python_layer]
+
 
 def same(left, right):
     if type(left) is not type(right):

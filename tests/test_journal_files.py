@@ -43,7 +43,7 @@ from ovra.experimental.resolution_search.journal import Journal
 from ovra.experimental.resolution_search.outputs import OutputStore
 from ovra.experimental.resolution_search.values import UNREADABLE
 
-pytestmark = pytest.mark.end_to_end
+pytestmark = [pytest.mark.python_layer, pytest.mark.end_to_end]
 
 try:
     import numpy

@@ -9,6 +9,8 @@ import pytest
 
 from ovra.experimental.resolution_search import aurisect
 
+pytestmark = [pytest.mark.release_build]
+
 # nm letters of defined global symbols that another object can bind to:
 # text, data, bss, read-only data, weak, weak object, small data/bss,
 # indirect function and unique global. Lower-case t/d/b/r are local symbols,

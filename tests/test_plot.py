@@ -15,6 +15,8 @@ from ovra.experimental.resolution_search.plot import ORDER_LEGEND, draw, plot_su
 from ovra.experimental.resolution_search.report import Row, Summary, summary_from_result  # noqa: E402
 from ovra.experimental.resolution_search.results import RepeatStats  # noqa: E402
 
+pytestmark = [pytest.mark.python_layer]
+
 
 @pytest.fixture
 def figure_of():

@@ -14,6 +14,8 @@ from ovra.experimental.resolution_search import aurisect
 
 from model import ModelIterator
 
+pytestmark = [pytest.mark.randomised]
+
 AurisectIterator = aurisect.AurisectIterator
 
 MAX_PROPOSALS = 500

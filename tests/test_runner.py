@@ -27,6 +27,8 @@ from ovra.experimental.resolution_search.aurisect import AurisectIterator
 from ovra.experimental.resolution_search.journal import Journal
 from ovra.experimental.resolution_search.runner import expected_evaluations
 
+pytestmark = [pytest.mark.python_layer]
+
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
 

@@ -28,7 +28,7 @@ from ovra.experimental.resolution_search.results import Interrupted
 from ovra.experimental.resolution_search.runner import expected_evaluations
 from test_runner import TESTS, Counting, outcome, plain, rounds  # noqa: F401 (rounds: a fixture)
 
-pytestmark = pytest.mark.end_to_end
+pytestmark = [pytest.mark.python_layer, pytest.mark.end_to_end]
 
 HOST = socket.gethostname()
 PEAK = runner_objectives.peak_150

@@ -34,6 +34,8 @@ from ovra.experimental.resolution_search.journal import Journal  # noqa: E402
 from ovra.experimental.resolution_search.sklearn import ResolutionSearchCV  # noqa: E402
 from ovra.experimental.resolution_search.ties import Tied, choose  # noqa: E402
 
+pytestmark = [pytest.mark.python_layer]
+
 SKLEARN = tuple(int(part) for part in sklearn.__version__.split(".")[:2])
 
 

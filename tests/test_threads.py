@@ -17,6 +17,8 @@ from ovra.experimental.resolution_search import aurisect
 
 from reference import max_of_empty_error
 
+pytestmark = [pytest.mark.randomised]
+
 AurisectIterator = aurisect.AurisectIterator
 THREADS = 8
 

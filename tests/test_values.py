@@ -10,6 +10,8 @@ from ovra.experimental.resolution_search import plainpickle
 from ovra.experimental.resolution_search.values import (
     MAX_VALUE_BYTES, Unreadable, decode_value, encode_value, read_text, readable, shown, store_text)
 
+pytestmark = [pytest.mark.python_layer]
+
 
 @pytest.mark.parametrize("text", [
     "", "1", "[]", '{"i": "1"}', '["i", 1]', '["f", 1.5]', '["i", "1g"]', '["i", "0x1f"]',

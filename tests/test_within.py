@@ -11,6 +11,8 @@ from ovra.experimental.resolution_search import run_search
 from ovra.experimental.resolution_search.database import _LAYOUT, SCHEMA_VERSION
 from ovra.experimental.resolution_search.journal import Journal
 
+pytestmark = [pytest.mark.python_layer]
+
 LOW, HIGH = 2, 40
 
 
