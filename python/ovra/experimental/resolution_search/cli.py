@@ -313,9 +313,11 @@ class _Progress:
         count = "[%d done, about %d needed]" % (self.done, self.total) if self.speculating \
             else "[%d/%d]" % (self.done, max(self.total, self.done))
         seed = "" if evaluation.seed is None else " seed %d" % evaluation.seed
-        print("%s: %s resolution %d%s: %s%s%s" % (
+        # One write: the journal's notice of a lock comes from other threads.
+        sys.stderr.write("%s: %s resolution %d%s: %s%s%s\n" % (
             PROG, count, evaluation.resolution, seed, what,
-            " (%s)" % ", ".join(notes) if notes else "", best), file=sys.stderr, flush=True)
+            " (%s)" % ", ".join(notes) if notes else "", best))
+        sys.stderr.flush()
 
 
 def _greater(left: Any, right: Any) -> bool:

@@ -571,7 +571,10 @@ def _waiting(path: str, change: int, freed: bool = False) -> None:
 def _say(line: str) -> None:
     if sys.stderr is not None:
         try:
-            print("resolution-search: %s" % line, file=sys.stderr, flush=True)
+            # One write: another thread's line (progress, say) cannot come between the text
+            # and its newline.
+            sys.stderr.write("resolution-search: %s\n" % line)
+            sys.stderr.flush()
         except (OSError, ValueError):
             pass  # a closed or broken stderr: the wait goes on unsaid
 

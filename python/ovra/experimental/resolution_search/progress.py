@@ -52,7 +52,9 @@ class Progress:
         if self._bar is not None:
             self._bar.write(line, file=sys.stderr)
         elif sys.stderr is not None:
-            print(line, file=sys.stderr, flush=True)
+            # One write, so that a line from another thread cannot split it.
+            sys.stderr.write(line + "\n")
+            sys.stderr.flush()
 
     def step(self, iterator: AurisectIterator) -> None:
         """Shows the search's state after one of its steps."""
