@@ -52,7 +52,7 @@ wanted = [folder + name for name in ("aurisect.pyi", "py.typed", "__init__.py", 
                                      "command.py", "outputs.py", "report.py", "plot.py", "runner.py", "journal.py",
                                      "database.py", "values.py", "plainpickle.py", "owners.py", "results.py",
                                      "lookahead.py", "progress.py", "executors.py", "ties.py", "sklearn.py",
-                                     "fingerprints.py")]
+                                     "fingerprints.py", "supervisor.py")]
 wanted.append("ovra/__init__.py")
 missing = [n for n in wanted if n not in names]
 missing += [] if any(n.startswith(folder + "aurisect.") and n.endswith(".so") for n in names) else ["the extension"]
