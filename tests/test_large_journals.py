@@ -67,6 +67,23 @@ def test_a_resuming_run_on_a_million_evaluations_is_quick_and_small(tmp_path, en
     assert result["megabytes"] <= 200, result
 
 
+def test_show_of_a_million_evaluations_writes_them_as_it_reads_them(tmp_path, env, million):
+    with Journal(str(million)) as journal:
+        number = journal.start_search(KEY, 1, ROWS, 1, 0.0)
+        journal.update_search(number, status="done", proposals=[150], finished=1.0, best_resolution=150,
+                              best_metric=cli_target.metric(150), interval=(149.5, 150.5))
+    result = measured(["show", "--journal", str(million), "--key", KEY], env, tmp_path)
+    assert result["returncode"] == 0, result["stderr"]
+    lines = result["stdout"].splitlines()
+    assert lines[0] == "key: %s" % KEY
+    assert lines[1].split() == ["resolution", "metric", "seconds", "order", "marks"]
+    assert lines[2 + 149].split() == ["150", repr(cli_target.metric(150)), "0.50", "150", "best"]
+    assert lines[2 + ROWS - 1].split() == [str(ROWS), repr(cli_target.metric(ROWS)), "0.50", str(ROWS)]
+    assert lines[-1].startswith("%d evaluations in the journal; searches: " % ROWS)
+    # Each row read and written in turn: every row held at once takes gigabytes.
+    assert result["megabytes"] <= 200, result["megabytes"]
+
+
 def add(journal, resolution, metric, seed=None, finished=1.0, status="ok"):
     journal.add_evaluation(KEY, resolution, metric, status=status, error=None, started=0.0, finished=finished,
                            seconds=0.0, worker="w", speculative=False, seed=seed)

@@ -515,19 +515,29 @@ def _report_failure(error: CommandFailed, journal: str, kept: str) -> None:
 
 def _show(namespace: argparse.Namespace) -> int:
     from .journal import Journal
-    from .report import journal_json, summary_from_journal
+    from .report import journal_json, plain_table_lines, summary_from_journal
 
     journal: str = namespace.journal
+    metric = namespace.metric_name
     try:
         # Read-only: show never makes, changes or converts a file.
         with Journal(journal, read_only=True) as opened:
             key = _chosen_key(opened.keys(), namespace.key, journal)
-            records = opened.records(key)
             searches = opened.searches(key)
+            metric = metric or _key_metric_name(key)
+            plain = opened.plain_evaluations(key) if not namespace.json and namespace.plot is None else None
+            lines = None if plain is None else plain_table_lines(searches, key, plain, metric_name=metric)
+            if lines is not None:
+                # A table of plain evaluations is written as the journal gives them, however many.
+                print("key: %s" % shown(key))
+                sys.stdout.writelines(lines)
+                return 0
+            records = opened.records(key)
+    except BrokenPipeError:
+        raise  # the reader of the table went away, not the journal
     except (JournalError, ValueError, OSError, sqlite3.Error) as error:
         _open_error("show", error, journal)
-    summary = summary_from_journal(records, searches, key,
-                                   metric_name=namespace.metric_name or _key_metric_name(key))
+    summary = summary_from_journal(records, searches, key, metric_name=metric)
     with unlimited_digits():
         if namespace.json:
             _print_json(journal_json(summary, records, journal, searches))

@@ -17,13 +17,14 @@ from __future__ import annotations
 
 import json
 import math
+import operator
 import os
 import re
 import sqlite3
 import time
 from dataclasses import dataclass
 from types import TracebackType
-from typing import Any, Dict, List, Optional, Sequence, Set, Tuple, Type, Union
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Set, Tuple, Type, Union
 
 from .database import BUSY_TIMEOUT, Database, JournalDamaged, JournalError, JournalLocked, \
     JournalReadOnly, JournalTooNew, NotAJournal, capped, check_journal_path
@@ -184,6 +185,50 @@ _MARGIN_COLUMNS = ", " + ", ".join([capped("within", MAX_VALUE_BYTES), capped("w
 _NO_MARGIN_COLUMNS = ", NULL, NULL, NULL"
 
 
+class PlainEvaluations:
+    """What :meth:`Journal.plain_evaluations` found: the count of a key's evaluations, the sizes
+    a table of them needs, and the rows themselves, read one at a time in the table's order."""
+
+    # The statuses of plain evaluations, by the outcome that rows() gives them.
+    STATUSES = EVALUATION_STATUSES
+
+    def __init__(self, database: Database, key: Any, count: int, first_id: int,
+                 resolution_digits: int, seconds_range: Tuple[float, float], unmeasured: bool) -> None:
+        self._database = database
+        self._key = key
+        self.count = count
+        self._first_id = first_id
+        # The most characters of a resolution's text, and the shortest and longest duration.
+        self.resolution_digits = resolution_digits
+        self.seconds_range = seconds_range
+        # Whether some evaluation has no metric (failed or interrupted).
+        self.unmeasured = unmeasured
+
+    def metric_digits(self) -> int:
+        """The most characters of a metric's text (its repr), over the measured evaluations."""
+        rows = self._database.rows(
+            "SELECT CAST(metric AS REAL) FROM evaluations WHERE key = ? AND status = 'ok'", (self._key,))
+        return max(map(len, map(repr, map(operator.itemgetter(0), rows))), default=0)
+
+    def first_measured(self, resolution: int) -> Optional[int]:
+        """The order (from 1, in completion order) of the first measured evaluation of
+        ``resolution``, if any."""
+        found = self._database.select(
+            "SELECT min(id) FROM evaluations WHERE key = ? AND resolution = ? AND status = 'ok'",
+            (self._key, resolution))[0][0]
+        return None if found is None else found - self._first_id + 1
+
+    def rows(self) -> Iterator[Tuple[int, Optional[float], float, int, int, int]]:
+        """Each evaluation as (resolution, metric or None, seconds, order, outcome, speculative:
+        0 or not), sorted by resolution and then order; the outcome is the index of its status
+        in :attr:`STATUSES`. As SQLite gives them, converted there: no text is read."""
+        return self._database.rows(
+            "SELECT resolution, CASE WHEN status = 'ok' THEN CAST(metric AS REAL) END,"
+            " CAST(seconds AS REAL), id - ?, CASE status WHEN 'ok' THEN 0 WHEN 'failed' THEN 1 ELSE 2 END,"
+            " speculative FROM evaluations WHERE key = ? ORDER BY resolution, id",
+            (self._first_id - 1, self._key))
+
+
 class Journal:
     """An SQLite journal of evaluations and searches, shared safely between threads and processes.
 
@@ -240,6 +285,32 @@ class Journal:
             if record is not None:
                 records.append(record)
         return records
+
+    def plain_evaluations(self, key: str) -> Optional["PlainEvaluations"]:
+        """The evaluations of ``key`` for a table read straight from SQL, when every one of them
+        reads as :meth:`records` would read it without a look at its values: an INTEGER
+        resolution, a status of this program's (ok, failed, interrupted), a float metric where
+        it is ok, a finite duration, no seed, and ids one after another. None otherwise, and
+        for a key without evaluations. A million such rows are shown in seconds, where a
+        :class:`JournalRecord` each takes far longer and far more memory."""
+        if not self._has("evaluations"):
+            return None
+        seedless = " AND seed IS NULL" if self._database.version >= 2 else ""
+        plain = ("length(CAST(key AS BLOB)) <= %d AND typeof(resolution) = 'integer'"
+                 " AND status IN ('ok', 'failed', 'interrupted')"  # EVALUATION_STATUSES
+                 " AND typeof(seconds) IN ('real', 'integer') AND seconds BETWEEN -1e300 AND 1e300"
+                 " AND typeof(speculative) = 'integer'"
+                 " AND (status != 'ok' OR metric_type = 'float' AND typeof(metric) IN ('real', 'integer'))%s"
+                 % (MAX_TEXT_BYTES, seedless))
+        row = self._database.select(
+            "SELECT count(*), min(id), max(id), max(length(resolution)), min(seconds), max(seconds),"
+            " sum(CASE WHEN %s THEN 1 ELSE 0 END), sum(CASE WHEN status = 'ok' THEN 0 ELSE 1 END)"
+            " FROM evaluations WHERE key = ?" % plain, (store_text(key),))[0]
+        count, first, last, digits, shortest, longest, plain_count, unmeasured = row
+        if not count or plain_count != count or last - first + 1 != count:
+            return None
+        return PlainEvaluations(self._database, store_text(key), count, first, digits,
+                                (float(shortest), float(longest)), unmeasured > 0)
 
     def searches(self, key: Optional[str] = None) -> List[SearchRecord]:
         """All search runs (of ``key``, or of every key), oldest first."""

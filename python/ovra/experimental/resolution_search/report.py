@@ -10,14 +10,14 @@ from __future__ import annotations
 import math
 from dataclasses import dataclass, field
 from decimal import Decimal
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Optional, Sequence, Tuple
 
 from .results import RepeatStats, json_metric, summarize
 from .ties import highest
 from .values import shown
 
 if TYPE_CHECKING:
-    from .journal import JournalRecord, SearchRecord
+    from .journal import JournalRecord, PlainEvaluations, SearchRecord
     from .results import SearchResult
 
 
@@ -81,8 +81,9 @@ def summary_from_result(result: "SearchResult", bounds: Optional[Tuple[Any, Any]
 
 
 def summary_from_journal(records: Sequence["JournalRecord"], searches: Sequence["SearchRecord"],
-                         key: str, metric_name: str = "metric") -> Summary:
-    """The evaluations of ``key`` in the journal, and its latest search that ended."""
+                         key: str, metric_name: str = "metric", evaluations: Optional[int] = None) -> Summary:
+    """The evaluations of ``key`` in the journal, and its latest search that ended.
+    ``evaluations``: how many the journal holds, where ``records`` are not all of them."""
     ended = [search for search in searches if search.best_resolution is not None]
     # The latest search that ran to its end, where there is one.
     finished = [search for search in ended if search.status == "done"] or ended
@@ -120,7 +121,8 @@ def summary_from_journal(records: Sequence["JournalRecord"], searches: Sequence[
                     best_resolution is None or _greater(row.metric, best_metric)):
                 best_resolution, best_metric = row.resolution, row.metric
     status = ", ".join("%d %s" % (count, name) for name, count in _search_counts(searches))
-    counts = "%d evaluations in the journal; searches: %s" % (len(rows), status or "none")
+    counts = "%d evaluations in the journal; searches: %s" % (
+        len(rows) if evaluations is None else evaluations, status or "none")
     top = _highest(proposals, mine, stats)
     return Summary(key=key, rows=rows, best_resolution=best_resolution, best_metric=best_metric,
                    interval=interval, proposals=proposals, counts=counts, bounds=bounds,
@@ -224,7 +226,64 @@ def format_table(summary: Summary) -> str:
         lines.extend(_columns(("resolution", "mean", "stdev", "count", "failed"), [
             (str(each.resolution), format_metric(each.mean), format_metric(each.stdev), str(each.count),
              str(each.failed)) for each in summary.stats]))
-    lines.append("")
+    return "\n".join(lines + _closing_lines(summary)) + "\n"
+
+
+def plain_table_lines(searches: Sequence["SearchRecord"], key: str, plain: "PlainEvaluations",
+                      metric_name: str = "metric") -> Optional[Iterator[str]]:
+    """The lines of :func:`format_table` for the plain evaluations of a key and its searches,
+    made as they are written: the column widths come from the journal's own aggregates, and
+    no row is held. None where the table needs more than the rows give one at a time (no
+    search has ended, or the last one had a margin or repeats): :func:`format_table` then."""
+    summary = summary_from_journal([], searches, key, metric_name=metric_name, evaluations=plain.count)
+    if summary.best_resolution is None or summary.within is not None or summary.repeats is not None:
+        return None
+    return _plain_lines(summary, plain)
+
+
+def _plain_lines(summary: Summary, plain: "PlainEvaluations") -> Iterator[str]:
+    assert summary.best_resolution is not None
+    best = plain.first_measured(summary.best_resolution)
+    needed = set(summary.proposals)
+    header = ("resolution", "metric", "seconds", "order", "marks")
+    shortest, longest = plain.seconds_range
+    widths = (max(len(header[0]), plain.resolution_digits),
+              max(len(header[1]), plain.metric_digits(), 1 if plain.unmeasured else 0),
+              max(len(header[2]), len("%.2f" % shortest), len("%.2f" % longest)),
+              max(len(header[3]), len(str(plain.count))))
+    yield "  ".join(cell.rjust(width) for cell, width in zip(header, widths)) + "  " + header[4] + "\n"
+    w0, w1, w2, w3 = widths
+    # A row without marks, the most of them, in one formatting; the others word by word. The
+    # lines go out some thousands at a time: one write each would cost as much as the rest.
+    unmarked = "%*d  %*s  %*.2f  %*d\n"
+    marked = "%*d  %*s  %*.2f  %*d  %s\n"
+    statuses = plain.STATUSES
+    batch: List[str] = []
+    add = batch.append
+    for resolution, metric, seconds, order, outcome, speculative in plain.rows():
+        if order != best and not outcome and not speculative:
+            add(unmarked % (w0, resolution, w1, repr(metric), w2, seconds, w3, order))
+        else:
+            words = ["best"] if order == best else []
+            if outcome:
+                words.append(statuses[outcome])  # failed or interrupted
+            if speculative:
+                words.append("speculative")
+                if resolution not in needed:
+                    words.append("wasted")
+            add(marked % (w0, resolution, w1, "-" if metric is None else repr(metric), w2, seconds, w3,
+                          order, " ".join(words)))
+        if len(batch) == 4096:
+            yield "".join(batch)
+            batch.clear()
+    yield "".join(batch)
+    yield "\n".join(_closing_lines(summary)) + "\n"
+
+
+def _closing_lines(summary: Summary) -> List[str]:
+    """The lines below the table: the best resolution, the margin's choice, the final interval
+    and the counts."""
+    lines = [""]
     if summary.best_resolution is None:
         lines.append("best resolution: none (no evaluation succeeded)")
     else:
@@ -239,7 +298,7 @@ def format_table(summary: Summary) -> str:
                                                     format_number(summary.interval[1])))
     if summary.counts:
         lines.append(summary.counts)
-    return "\n".join(lines) + "\n"
+    return lines
 
 
 def _columns(header: Tuple[str, ...], body: List[Tuple[str, ...]]) -> List[str]:
