@@ -1171,9 +1171,12 @@ def test_code_run_by_a_lookup_or_the_golden_ratio_is_seen_by_the_reads_after_it(
 # A key in the instance dictionary whose hash is a name's sees every lookup
 # of that name there: its __eq__ runs for each (more than once when the
 # lookup's probes pass its slot again, which depends on the dictionary's
-# size and history, so both classes get dictionaries made alike). A method
-# shadowed by the instance, and a field that is missing, are looked up as
-# often as the plain class looks them up.
+# size and history: the count of one lookup is taken on the same
+# dictionary). A method shadowed by the instance, and a field that is
+# missing, are looked up once for each read the plain class makes of them.
+# (The interpreter's own attribute caches of warm code, from 3.10 on, look
+# a missing attribute up once more after their lookup missed: the plain
+# class's reads are counted, not its lookups.)
 
 
 class CountingKey:
@@ -1204,43 +1207,62 @@ def delete_field(name):
     return prepare
 
 
+def three_steps(it):
+    """What three calls of next() give, reporting each proposal; the exception that ends them."""
+    outcome = []
+    for _ in range(3):
+        try:
+            resolution, cb = next(it)
+        except (AttributeError, StopIteration) as exc:
+            name = type(it).__name__
+            outcome.append((type(exc), tuple(a.replace(name, "<class>") for a in exc.args)))
+            break
+        outcome.append(resolution)
+        cb(peaked(resolution))
+    return outcome
+
+
+def two_measured(cls, prepare, extra_key=None):
+    it = cls(32, 224)
+    for resolution, cb in it:
+        if len(it._resolution2metric) == 2:
+            break
+        cb(peaked(resolution))
+    if extra_key is not None:
+        fields = dict(it.__dict__)
+        it.__dict__ = {extra_key: None}
+        it.__dict__.update(fields)
+    prepare(it)
+    return it
+
+
 @pytest.mark.parametrize(
     "name, prepare",
     [(name, shadow_method(name)) for name in LOOKED_UP]
     + [(name, delete_field(name)) for name in ["_a", "_b", "_tol", "_c", "_d", "_resolution2metric"]],
 )
-def test_lookups_reaching_a_colliding_key_as_the_plain_class_makes_them(name, prepare):
-    def run(cls):
-        it = cls(32, 224)
-        for resolution, cb in it:
-            if len(it._resolution2metric) == 2:
-                break
-            cb(peaked(resolution))
-        seen = []
-        fields = dict(it.__dict__)
-        it.__dict__ = {CountingKey(name, seen): None}
-        it.__dict__.update(fields)
-        prepare(it)
-        del seen[:]
-        outcome = []
-        for _ in range(3):
-            try:
-                resolution, cb = next(it)
-            except (AttributeError, StopIteration) as exc:
-                outcome.append((type(exc), tuple(a.replace(cls.__name__, "<class>") for a in exc.args)))
-                break
-            outcome.append(resolution)
-            cb(peaked(resolution))
-        return len(seen), outcome
+def test_a_shadowed_method_or_a_missing_field_is_looked_up_once_a_read(name, prepare):
+    seen = []
+    it = two_measured(AurisectIterator, prepare, CountingKey(name, seen))
+    del seen[:]
+    # One lookup of the name, to count what one costs here: a shadow is found, a deleted field not.
+    assert (name in it.__dict__) == (name in LOOKED_UP)
+    per_lookup = len(seen)
+    assert per_lookup >= 1
+    del seen[:]
+    outcome = three_steps(it)
+    lookups = len(seen)
 
-    assert run(AurisectIterator) == run(cold_plain_class())
+    reads = []
 
+    class Reading(PlainIterator):
+        def __getattribute__(self, attribute):
+            if attribute == name:
+                reads.append(attribute)
+            return object.__getattribute__(self, attribute)
 
-def cold_plain_class():
-    """The plain class from a fresh load of the model: code that has not run
-    yet. Warm code keeps attribute caches on 3.10 that look a missing
-    attribute up once more after their own lookup missed."""
-    spec = importlib.util.spec_from_file_location("cold_model", model.__file__)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module.PlainIterator
+    plain = two_measured(Reading, prepare)
+    del reads[:]
+    assert [a if isinstance(a, int) else (a[0], tuple(t.replace("Reading", "<class>") for t in a[1]))
+            for a in three_steps(plain)] == outcome
+    assert lookups == per_lookup * len(reads)

@@ -397,7 +397,7 @@ class Database:
 
         return self.patiently(rows)
 
-    def rows(self, statement: str, parameters: Sequence[Any] = ()) -> Iterator[Tuple[Any, ...]]:
+    def rows(self, statement: str, parameters: Sequence[Any] = ()) -> sqlite3.Cursor:
         """The rows of a query one at a time, for a result too large to hold at once: the
         cursor itself, which steps through them as it is iterated."""
         cursor: sqlite3.Cursor = self.patiently(lambda: self.connection().execute(statement, parameters))

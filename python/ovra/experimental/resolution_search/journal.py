@@ -15,12 +15,14 @@ measured again; a row whose key or resolution cannot be read is skipped.
 
 from __future__ import annotations
 
+import functools
 import json
 import math
 import operator
 import os
 import re
 import sqlite3
+import threading
 import time
 from dataclasses import dataclass
 from types import TracebackType
@@ -192,23 +194,19 @@ class PlainEvaluations:
     # The statuses of plain evaluations, by the outcome that rows() gives them.
     STATUSES = EVALUATION_STATUSES
 
-    def __init__(self, database: Database, key: Any, count: int, first_id: int,
-                 resolution_digits: int, seconds_range: Tuple[float, float], unmeasured: bool) -> None:
+    def __init__(self, database: Database, key: Any, count: int, first_id: int, resolution_digits: int,
+                 metric_digits: int, seconds_range: Tuple[float, float], unmeasured: bool) -> None:
         self._database = database
         self._key = key
         self.count = count
         self._first_id = first_id
-        # The most characters of a resolution's text, and the shortest and longest duration.
+        # The most characters of a resolution's text and of a metric's (its repr, over the
+        # measured evaluations), and the shortest and longest duration.
         self.resolution_digits = resolution_digits
+        self.metric_digits = metric_digits
         self.seconds_range = seconds_range
         # Whether some evaluation has no metric (failed or interrupted).
         self.unmeasured = unmeasured
-
-    def metric_digits(self) -> int:
-        """The most characters of a metric's text (its repr), over the measured evaluations."""
-        rows = self._database.rows(
-            "SELECT CAST(metric AS REAL) FROM evaluations WHERE key = ? AND status = 'ok'", (self._key,))
-        return max(map(len, map(repr, map(operator.itemgetter(0), rows))), default=0)
 
     def first_measured(self, resolution: int) -> Optional[int]:
         """The order (from 1, in completion order) of the first measured evaluation of
@@ -218,15 +216,21 @@ class PlainEvaluations:
             (self._key, resolution))[0][0]
         return None if found is None else found - self._first_id + 1
 
-    def rows(self) -> Iterator[Tuple[int, Optional[float], float, int, int, int]]:
-        """Each evaluation as (resolution, metric or None, seconds, order, outcome, speculative:
-        0 or not), sorted by resolution and then order; the outcome is the index of its status
-        in :attr:`STATUSES`. As SQLite gives them, converted there: no text is read."""
-        return self._database.rows(
+    def rows(self, best: Optional[int]) -> Iterator[List[Tuple[int, Optional[float], float, int, int]]]:
+        """The evaluations a few thousand at a time, sorted by resolution and then order, each as
+        (resolution, metric or None, seconds, order, marks). ``marks`` is 0 for an evaluation
+        measured, not speculative and not of the order ``best`` (the rows a table shows without
+        marks), else 1 + 2 * the index of its status in :attr:`STATUSES` + 1 if it was
+        speculative. As SQLite gives them, converted there: no text is read."""
+        cursor = self._database.rows(
             "SELECT resolution, CASE WHEN status = 'ok' THEN CAST(metric AS REAL) END,"
-            " CAST(seconds AS REAL), id - ?, CASE status WHEN 'ok' THEN 0 WHEN 'failed' THEN 1 ELSE 2 END,"
-            " speculative FROM evaluations WHERE key = ? ORDER BY resolution, id",
-            (self._first_id - 1, self._key))
+            " CAST(seconds AS REAL), id - ?1,"
+            " CASE WHEN status = 'ok' AND speculative = 0 AND id - ?1 IS NOT ?2 THEN 0"
+            " ELSE 1 + 2 * (CASE status WHEN 'ok' THEN 0 WHEN 'failed' THEN 1 ELSE 2 END)"
+            " + (speculative != 0) END"
+            " FROM evaluations WHERE key = ?3 ORDER BY resolution, id",
+            (self._first_id - 1, best, self._key))
+        return iter(functools.partial(cursor.fetchmany, 4096), [])
 
 
 class Journal:
@@ -302,14 +306,34 @@ class Journal:
                  " AND typeof(speculative) = 'integer'"
                  " AND (status != 'ok' OR metric_type = 'float' AND typeof(metric) IN ('real', 'integer'))%s"
                  % (MAX_TEXT_BYTES, seedless))
-        row = self._database.select(
-            "SELECT count(*), min(id), max(id), max(length(resolution)), min(seconds), max(seconds),"
-            " sum(CASE WHEN %s THEN 1 ELSE 0 END), sum(CASE WHEN status = 'ok' THEN 0 ELSE 1 END)"
-            " FROM evaluations WHERE key = ?" % plain, (store_text(key),))[0]
-        count, first, last, digits, shortest, longest, plain_count, unmeasured = row
+        stored = store_text(key)
+        found: List[Any] = []
+
+        def aggregate() -> None:
+            try:
+                found.append(self._database.select(
+                    "SELECT count(*), min(id), max(id), max(length(resolution)), min(seconds), max(seconds),"
+                    " sum(CASE WHEN %s THEN 1 ELSE 0 END), sum(CASE WHEN status = 'ok' THEN 0 ELSE 1 END)"
+                    " FROM evaluations WHERE key = ?" % plain, (stored,))[0])
+            except BaseException as error:  # raised in the caller's thread below
+                found.append(error)
+
+        # The aggregates are SQLite's work alone, which lets go of the interpreter's lock: they
+        # are made on a thread of their own while this one reads the widest metric's text.
+        beside = threading.Thread(target=aggregate, name="resolution-search show", daemon=True)
+        beside.start()
+        try:
+            widest = max(map(len, map(repr, map(operator.itemgetter(0), self._database.rows(
+                "SELECT CAST(metric AS REAL) FROM evaluations WHERE key = ? AND status = 'ok'",
+                (stored,))))), default=0)
+        finally:
+            beside.join()
+        if isinstance(found[0], BaseException):
+            raise found[0]
+        count, first, last, digits, shortest, longest, plain_count, unmeasured = found[0]
         if not count or plain_count != count or last - first + 1 != count:
             return None
-        return PlainEvaluations(self._database, store_text(key), count, first, digits,
+        return PlainEvaluations(self._database, stored, count, first, digits, widest,
                                 (float(shortest), float(longest)), unmeasured > 0)
 
     def searches(self, key: Optional[str] = None) -> List[SearchRecord]:

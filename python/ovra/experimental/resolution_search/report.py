@@ -248,35 +248,32 @@ def _plain_lines(summary: Summary, plain: "PlainEvaluations") -> Iterator[str]:
     header = ("resolution", "metric", "seconds", "order", "marks")
     shortest, longest = plain.seconds_range
     widths = (max(len(header[0]), plain.resolution_digits),
-              max(len(header[1]), plain.metric_digits(), 1 if plain.unmeasured else 0),
+              max(len(header[1]), plain.metric_digits, 1 if plain.unmeasured else 0),
               max(len(header[2]), len("%.2f" % shortest), len("%.2f" % longest)),
               max(len(header[3]), len(str(plain.count))))
     yield "  ".join(cell.rjust(width) for cell, width in zip(header, widths)) + "  " + header[4] + "\n"
     w0, w1, w2, w3 = widths
-    # A row without marks, the most of them, in one formatting; the others word by word. The
-    # lines go out some thousands at a time: one write each would cost as much as the rest.
-    unmarked = "%*d  %*s  %*.2f  %*d\n"
-    marked = "%*d  %*s  %*.2f  %*d  %s\n"
     statuses = plain.STATUSES
-    batch: List[str] = []
-    add = batch.append
-    for resolution, metric, seconds, order, outcome, speculative in plain.rows():
-        if order != best and not outcome and not speculative:
-            add(unmarked % (w0, resolution, w1, repr(metric), w2, seconds, w3, order))
-        else:
-            words = ["best"] if order == best else []
-            if outcome:
-                words.append(statuses[outcome])  # failed or interrupted
-            if speculative:
-                words.append("speculative")
-                if resolution not in needed:
-                    words.append("wasted")
-            add(marked % (w0, resolution, w1, "-" if metric is None else repr(metric), w2, seconds, w3,
-                          order, " ".join(words)))
-        if len(batch) == 4096:
-            yield "".join(batch)
-            batch.clear()
-    yield "".join(batch)
+    # A row without marks, the most of them, in one formatting; the lines go out some
+    # thousands at a time: one write each would cost as much as making them.
+    unmarked = "%*d  %*s  %*.2f  %*d\n"
+
+    def marked(resolution: int, metric: Optional[float], seconds: float, order: int, marks: int) -> str:
+        outcome, speculative = divmod(marks - 1, 2)
+        words = ["best"] if order == best else []
+        if outcome:
+            words.append(statuses[outcome])  # failed or interrupted
+        if speculative:
+            words.append("speculative")
+            if resolution not in needed:
+                words.append("wasted")
+        return "%*d  %*s  %*.2f  %*d  %s\n" % (w0, resolution, w1, "-" if metric is None else repr(metric), w2,
+                                               seconds, w3, order, " ".join(words))
+
+    for rows in plain.rows(best):
+        yield "".join([unmarked % (w0, resolution, w1, repr(metric), w2, seconds, w3, order) if not marks
+                       else marked(resolution, metric, seconds, order, marks)
+                       for resolution, metric, seconds, order, marks in rows])
     yield "\n".join(_closing_lines(summary)) + "\n"
 
 
