@@ -3,8 +3,8 @@
 import functools
 import importlib.util
 import math
-import os
 import signal
+import threading
 
 import pytest
 
@@ -555,7 +555,9 @@ def test_sigint_during_next_raises_keyboard_interrupt(watchdog, default_sigint):
     report(it, it._d, 0)
     # A C-level callable: no Python code runs between the signal and the next
     # turn of the step's loop, so only the step itself can notice the signal.
-    it._update_c_d = functools.partial(os.kill, os.getpid(), signal.SIGINT)
+    # Sent to this thread: a signal to the process may be taken by another
+    # thread (a test worker's), and reach the interpreter only later.
+    it._update_c_d = functools.partial(signal.pthread_kill, threading.get_ident(), signal.SIGINT)
     outcome = "nothing"
     try:
         try:
