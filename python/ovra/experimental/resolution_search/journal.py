@@ -224,12 +224,12 @@ class PlainEvaluations:
         speculative. As SQLite gives them, converted there: no text is read."""
         cursor = self._database.rows(
             "SELECT resolution, CASE WHEN status = 'ok' THEN CAST(metric AS REAL) END,"
-            " CAST(seconds AS REAL), id - ?1,"
-            " CASE WHEN status = 'ok' AND speculative = 0 AND id - ?1 IS NOT ?2 THEN 0"
+            " CAST(seconds AS REAL), id - ?,"
+            " CASE WHEN status = 'ok' AND speculative = 0 AND id - ? IS NOT ? THEN 0"
             " ELSE 1 + 2 * (CASE status WHEN 'ok' THEN 0 WHEN 'failed' THEN 1 ELSE 2 END)"
             " + (speculative != 0) END"
-            " FROM evaluations WHERE key = ?3 ORDER BY resolution, id",
-            (self._first_id - 1, best, self._key))
+            " FROM evaluations WHERE key = ? ORDER BY resolution, id",
+            (self._first_id - 1, self._first_id - 1, best, self._key))
         return iter(functools.partial(cursor.fetchmany, 4096), [])
 
 
