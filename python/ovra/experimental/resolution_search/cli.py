@@ -28,7 +28,7 @@ from types import FrameType
 from typing import Any, Callable, Iterator, List, NoReturn, Optional, Pattern, Sequence, Tuple, Union
 
 from .aurisect import AurisectIterator
-from .command import CommandFailed, CommandInterrupted, CommandObjective
+from .command import CommandFailed, CommandInterrupted, CommandObjective, CommandOutput
 from .database import JournalError, JournalLocked, check_journal_path, journal_error
 from .fingerprints import KeyChoice, choose_key, file_fingerprints
 from .outputs import TABLE, OutputStore
@@ -45,6 +45,7 @@ EXIT_INTERRUPTED = 130
 RUN_USAGE = ("%(prog)s MIN MAX [--tol T] [--workers W] [--journal FILE] [--key NAME] [--fresh]\n"
              "       [--metric-regex RE] [--timeout SECONDS] [--on-failure raise|worst]\n"
              "       [--within EPS] [--repeats K] [--metric-name NAME]\n"
+             "       [--dask ADDRESS [--dask-timeout SECONDS]]\n"
              "       [--plot FILE] [--json] -- COMMAND [ARG ...]")
 
 RUN_EPILOG = """\
@@ -199,6 +200,11 @@ def build_parser() -> Tuple[argparse.ArgumentParser, argparse.ArgumentParser, ar
                      help="the metric's name in the plot (default: the name of a named group of --metric-regex, else metric)")
     run.add_argument("--plot", type=_plot_file, metavar="FILE", help="draw metric against resolution (.png, .svg, .pdf)")
     run.add_argument("--json", action="store_true", help="print one JSON object instead of the table")
+    run.add_argument("--dask", metavar="ADDRESS",
+                     help="run the commands on the workers of the dask.distributed scheduler at ADDRESS"
+                     " (tcp://HOST:8786), up to --workers at a time, in this directory's path")
+    run.add_argument("--dask-timeout", type=_timeout, default=30.0, metavar="SECONDS",
+                     help="how long the scheduler may take to answer (default %(default)g)")
 
     show = commands.add_parser(
         "show", help="show the evaluations in a journal",
@@ -270,6 +276,13 @@ def _check_run(run: argparse.ArgumentParser, namespace: argparse.Namespace, comm
             else shutil.which(program) is not None
         if not found:
             run.error("COMMAND not found or not executable: %s" % program)
+    if namespace.dask is not None:
+        from .cluster import DaskUnavailable, require_distributed
+
+        try:
+            require_distributed()
+        except DaskUnavailable as error:
+            run.error(str(error))
     directory = os.path.dirname(os.path.abspath(namespace.journal))
     if not os.path.isdir(directory):
         run.error("the journal's directory does not exist: %s" % directory)
@@ -351,9 +364,39 @@ def _search(namespace: argparse.Namespace, command: List[str], key: str, journal
             outputs: OutputStore) -> int:
     from .runner import expected_evaluations, run_search
 
+    def record(output: CommandOutput) -> None:
+        outputs.add(key, output)
+
     objective = CommandObjective(
         command, metric_regex=namespace.metric_regex, timeout=namespace.timeout,
-        record=lambda output: outputs.add(key, output))
+        record=record) if namespace.dask is None else _dask_objective(namespace, command, record)
+    if objective is None:
+        return EXIT_FAILED
+    try:
+        return _search_with(namespace, objective, key, journal, outputs)
+    finally:
+        objective.close()
+
+
+def _dask_objective(namespace: argparse.Namespace, command: List[str],
+                    record: Callable[[CommandOutput], None]) -> Optional[CommandObjective]:
+    """The objective of a run on a cluster, or None (said on stderr) where its scheduler does not
+    answer."""
+    from .cluster import DaskCommandObjective, SchedulerUnreachable, connect
+
+    try:
+        client = connect(namespace.dask, namespace.dask_timeout)
+    except SchedulerUnreachable as error:
+        print("%s: error: %s" % (PROG, shown(str(error))), file=sys.stderr)
+        return None
+    return DaskCommandObjective(command, client, metric_regex=namespace.metric_regex,
+                                timeout=namespace.timeout, record=record)
+
+
+def _search_with(namespace: argparse.Namespace, objective: CommandObjective, key: str, journal: str,
+                 outputs: OutputStore) -> int:
+    from .runner import expected_evaluations, run_search
+
     terminal = sys.stderr.isatty()
     progress = _Progress(
         expected_evaluations(namespace.min_resolution, namespace.max_resolution, namespace.tol),

@@ -413,11 +413,11 @@ class CommandObjective:
         self._running: Dict[int, _Process] = {}
         self._stopping = False
         self._launcher = _Launcher()
-        weakref.finalize(self, self._launcher.close)
         self._supervisor = Supervisor()
-        weakref.finalize(self, self._supervisor.close)
         self._matchers: List[RegexMatcher] = []  # idle ones
-        weakref.finalize(self, _close_matchers, self._matchers)
+        self._finalizers = [weakref.finalize(self, self._launcher.close),
+                            weakref.finalize(self, self._supervisor.close),
+                            weakref.finalize(self, _close_matchers, self._matchers)]
 
     def arguments(self, resolution: int, seed: Optional[int] = None) -> List[str]:
         """The command's arguments for ``resolution``: each ``{}`` replaced by it, and each
@@ -427,6 +427,20 @@ class CommandObjective:
         if seed is None:
             return arguments
         return [argument.replace("{seed}", str(seed)) for argument in arguments]
+
+    def environment(self, resolution: int, seed: Optional[int] = None) -> Dict[str, str]:
+        """The variables the run gives the command for ``resolution`` (and the seed of a repeat),
+        over the environment the command starts in."""
+        variables = {"RESOLUTION": str(resolution)}
+        if seed is not None:
+            variables["SEED"] = str(seed)
+        return variables
+
+    def close(self) -> None:
+        """Ends the launcher thread, the supervisor and the matchers now, rather than when the
+        objective is collected; call it once no command of the objective runs."""
+        for finalizer in self._finalizers:
+            finalizer()
 
     def stop(self) -> None:
         """Kills the process group of every running command; runs no more."""
@@ -445,12 +459,22 @@ class CommandObjective:
 
     def _evaluate(self, resolution: int, seed: Optional[int]) -> float:
         arguments = self.arguments(resolution, seed)
+        output, cut = self.execute(resolution, arguments, self.environment(resolution, seed))
+        if self._record is not None:
+            self._record(output)
+        return self.metric(output, cut)
+
+    def execute(self, resolution: int, arguments: List[str], variables: Dict[str, str],
+                cwd: Optional[str] = None) -> Tuple[CommandOutput, bool]:
+        """Runs ``arguments`` (the command's for ``resolution``) to their end, with ``variables``
+        over this process's environment, in ``cwd`` (by default this process's current
+        directory): what it left, and whether its kept stdout starts inside a line. Raises
+        :class:`CommandFailed` if it cannot be started, :class:`CommandInterrupted` once
+        :meth:`stop` was called."""
         env = dict(os.environ)
-        env["RESOLUTION"] = str(resolution)
-        if seed is not None:
-            env["SEED"] = str(seed)
+        env.update(variables)
         started = time.time()
-        process = self._launch(functools.partial(self._start, resolution, arguments, env), self._abandon)
+        process = self._launch(functools.partial(self._start, resolution, arguments, env, cwd), self._abandon)
         try:
             stdout, stderr, timed_out = self._communicate(process)
         finally:
@@ -462,9 +486,7 @@ class CommandObjective:
             returncode=process.returncode, timed_out=timed_out, stdout=stdout_text, stderr=stderr_text,
             stdout_dropped=stdout_dropped, stderr_dropped=stderr_dropped,
         )
-        if self._record is not None:
-            self._record(output)
-        return self._metric(output, cut)
+        return output, cut
 
     def _launch(self, start: Callable[[], _T],
                 abandon: Callable[["concurrent.futures.Future[_T]"], None]) -> _T:
@@ -488,7 +510,7 @@ class CommandObjective:
         with self._lock:
             self._running.pop(process.pid, None)
 
-    def _start(self, resolution: int, arguments: List[str], env: Dict[str, str]) -> _Process:
+    def _start(self, resolution: int, arguments: List[str], env: Dict[str, str], cwd: Optional[str]) -> _Process:
         """Starts the command, on the launcher thread, unless the search is being stopped."""
         with self._lock:
             # Under the lock, so that stop() sees every process started before it.
@@ -497,11 +519,11 @@ class CommandObjective:
             process: _Process
             try:
                 if _prctl() is not None:
-                    process = self._supervisor.start(arguments, env)
+                    process = self._supervisor.start(arguments, env, cwd)
                 else:
                     process = subprocess.Popen(
                         arguments, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                        stderr=subprocess.PIPE, env=env, start_new_session=True,
+                        stderr=subprocess.PIPE, env=env, cwd=cwd, start_new_session=True,
                         preexec_fn=_die_with_parent(os.getpid()),
                     )
             except OSError as error:
@@ -552,7 +574,10 @@ class CommandObjective:
                 pass  # the deadline, seen above
         return False
 
-    def _metric(self, output: CommandOutput, cut: bool) -> float:
+    def metric(self, output: CommandOutput, cut: bool) -> float:
+        """The metric of a run of the command that ended with ``output`` (``cut`` as
+        :meth:`execute` gives it); raises :class:`CommandFailed` for a failed run, and
+        :class:`CommandInterrupted` for one killed by :meth:`stop`."""
         resolution = output.resolution
         stderr_tail = tail(output.stderr)
         if self._stopping and output.returncode == -signal.SIGKILL:
