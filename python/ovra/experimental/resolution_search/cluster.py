@@ -19,8 +19,8 @@ was killed, or the scheduler is gone).
 from __future__ import annotations
 
 import importlib
-import importlib.util
 import os
+import re
 import socket
 import threading
 import time
@@ -31,7 +31,7 @@ from .command import CommandFailed, CommandInterrupted, CommandObjective, Comman
 from .executors import note_worker
 
 __all__ = ["DASK_EXTRA", "DaskUnavailable", "SchedulerUnreachable", "DaskCommandObjective", "connect",
-           "heartbeat_seconds", "require_distributed", "run_on_worker"]
+           "heartbeat_seconds", "host_of", "ran_on_cluster", "require_distributed", "run_on_worker"]
 
 DASK_EXTRA = "pip install 'ovra-resolution-search[dask]'"
 
@@ -52,6 +52,24 @@ CONTROL_POLL_SECONDS = 0.25
 STOP_GRACE_SECONDS = 3.0
 
 
+# The worker of an evaluation, as the journal keeps it: the runner's "HOST pid PID THREAD" for one
+# made in the run; "HOST pid PID (dask worker ADDRESS)" for a command run on a cluster's worker.
+_REMOTE_WORKER = "%s pid %d (dask worker %s)"
+_REMOTE = re.compile(r"\S+ pid \d+ \(dask worker ")
+_HOST = re.compile(r"(\S+) pid \d+")
+
+
+def ran_on_cluster(worker: Optional[str]) -> bool:
+    """Whether the evaluation of this worker ran its command on a cluster's worker."""
+    return worker is not None and _REMOTE.match(worker) is not None
+
+
+def host_of(worker: Optional[str]) -> Optional[str]:
+    """The host an evaluation of this worker ran on, where the worker names it."""
+    found = None if worker is None else _HOST.match(worker)
+    return None if found is None else found.group(1)
+
+
 class DaskUnavailable(RuntimeError):
     """dask.distributed is not installed."""
 
@@ -62,8 +80,10 @@ class SchedulerUnreachable(RuntimeError):
 
 def require_distributed() -> None:
     """Raises :class:`DaskUnavailable` where dask.distributed cannot be imported."""
-    if importlib.util.find_spec("distributed") is None:
-        raise DaskUnavailable("--dask needs dask.distributed: %s" % DASK_EXTRA)
+    try:
+        _distributed()
+    except ImportError:
+        raise DaskUnavailable("--dask needs dask.distributed: %s" % DASK_EXTRA) from None
 
 
 def _distributed() -> Any:
@@ -228,7 +248,7 @@ def run_on_worker(control: str, heartbeat: float, resolution: int, arguments: Li
     stops or its heartbeat lapses for ``heartbeat`` seconds (then its process group is killed)."""
     distributed = _distributed()
     worker = distributed.get_worker()
-    name = "%s pid %d (dask worker %s)" % (socket.gethostname(), os.getpid(), worker.address)
+    name = _REMOTE_WORKER % (socket.gethostname(), os.getpid(), worker.address)
     if not os.path.isdir(cwd):
         return name, None, False, CommandFailed(
             "the run's working directory %s is not on the host %s: the commands need a file system"

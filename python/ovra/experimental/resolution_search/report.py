@@ -12,6 +12,7 @@ from dataclasses import dataclass, field
 from decimal import Decimal
 from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Optional, Sequence, Tuple
 
+from .cluster import host_of, ran_on_cluster
 from .results import RepeatStats, json_metric, summarize
 from .ties import highest
 from .values import shown
@@ -37,6 +38,8 @@ class Row:
     error: Optional[str] = None
     needed: bool = True  # the search asked for it (a speculative one may not have been)
     seed: Optional[int] = None  # of a repeat
+    # The worker that made it, as the journal names it.
+    worker: Optional[str] = None
 
 
 @dataclass(frozen=True)
@@ -67,7 +70,7 @@ def summary_from_result(result: "SearchResult", bounds: Optional[Tuple[Any, Any]
             seconds=evaluation.seconds, speculative=evaluation.speculative,
             reused=evaluation.from_journal, failed=evaluation.failed, error=evaluation.error,
             interrupted=evaluation.interrupted,
-            needed=evaluation.resolution in needed, seed=evaluation.seed)
+            needed=evaluation.resolution in needed, seed=evaluation.seed, worker=evaluation.worker)
         for number, evaluation in enumerate(result.evaluations, 1)
     ]
     counts = "%d evaluated, %d from the journal, %d speculative ones not needed" % (
@@ -93,7 +96,7 @@ def summary_from_journal(records: Sequence["JournalRecord"], searches: Sequence[
             seconds=record.seconds, speculative=record.speculative,
             failed=record.status not in ("ok", "interrupted"), error=record.error,
             interrupted=record.status == "interrupted",
-            needed=needed is None or record.resolution in needed, seed=record.seed)
+            needed=needed is None or record.resolution in needed, seed=record.seed, worker=record.worker)
         for number, record in enumerate(records, 1)
     ]
     # The margin, repeats and bounds of the latest search (one that ended, where there is one).
@@ -214,10 +217,14 @@ def format_table(summary: Summary) -> str:
     best resolution."""
     best = best_order(summary)
     repeated = summary.repeats is not None
-    header = ("resolution",) + (("seed",) if repeated else ()) + ("metric", "seconds", "order", "marks")
+    # The host of each evaluation, where some ran on a cluster's workers.
+    hosts = any(ran_on_cluster(row.worker) for row in summary.rows)
+    header = ("resolution",) + (("seed",) if repeated else ()) + ("metric", "seconds", "order") \
+        + (("host",) if hosts else ()) + ("marks",)
     body = [
         (str(row.resolution),) + ((format_metric(row.seed),) if repeated else ())
-        + (format_metric(row.metric), "%.2f" % row.seconds, str(row.order), marks(row, best))
+        + (format_metric(row.metric), "%.2f" % row.seconds, str(row.order))
+        + ((shown(host_of(row.worker) or "-"),) if hosts else ()) + (marks(row, best),)
         for row in sorted(summary.rows, key=lambda row: (row.resolution, row.order))
     ]
     lines = _columns(header, body)
