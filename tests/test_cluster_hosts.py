@@ -21,7 +21,7 @@ import uuid
 
 import pytest
 
-from test_cli import HIGH, LOW, TARGET, TOL, comparable, pid_gone, runner_result, wait_gone
+from test_cli import HIGH, LOW, PACKAGE, TARGET, TOL, comparable, pid_gone, sequential, wait_gone  # noqa: F401
 from test_command import written_pids
 
 pytestmark = [pytest.mark.python_layer, pytest.mark.end_to_end]
@@ -29,7 +29,6 @@ pytestmark = [pytest.mark.python_layer, pytest.mark.end_to_end]
 pytest.importorskip("distributed", reason="dask.distributed is part of the test extras")
 
 NETNS_ENVIRONMENT = "RESOLUTION_SEARCH_NETNS_TESTS"
-PACKAGE = "ovra.experimental.resolution_search"
 
 # Every namespace's address on the bridge; the run's reaches the scheduler's.
 ADDRESSES = {"scheduler": "10.77.0.1", "alpha": "10.77.0.2", "beta": "10.77.0.3", "run": "10.77.0.4"}
@@ -215,11 +214,6 @@ def hosts_in_table(stdout):
 
 def host_of_worker(worker):
     return worker.split(" pid ")[0]
-
-
-@pytest.fixture(scope="module")
-def sequential():
-    return runner_result("cli_target.metric")
 
 
 def test_the_cluster_gives_the_sequential_search_and_names_the_hosts(cluster, network, tmp_path, sequential):
