@@ -113,10 +113,15 @@ def connect(address: str, timeout: float) -> Any:
                                    % (address, timeout, error)) from None
 
 
+# How soon the run's heartbeat thread sees that the run was stopped.
+_STOP_POLL_SECONDS = 0.05
+
+
 class _Control:
     """The run's side of the control record: a thread that refreshes the heartbeat, and marks the
-    record stopped as soon as :meth:`stop` is called (from a signal handler too: it only wakes
-    the thread)."""
+    record stopped as soon as :meth:`stop` is called. :meth:`stop` only sets a flag, which the
+    thread looks at every :data:`_STOP_POLL_SECONDS`: it is called from a signal handler, which
+    may interrupt this very thread anywhere, inside a lock too."""
 
     def __init__(self, client: Any, heartbeat: float) -> None:
         self.name = "resolution-search-control-%s" % uuid.uuid4().hex
@@ -124,7 +129,6 @@ class _Control:
         self._variable = _distributed().Variable(self.name, client=client)
         self._variable.set({"beat": 0, "stop": False})
         self._interval = min(BEAT_SECONDS, heartbeat / 4)
-        self._wake = threading.Event()
         self._stopped = False
         self._closed = False
         self.stopped_at: Optional[float] = None
@@ -134,8 +138,10 @@ class _Control:
     def _beat(self) -> None:
         beat = 0
         while True:
-            self._wake.wait(self._interval)
-            self._wake.clear()
+            told = self._stopped
+            due = time.monotonic() + self._interval
+            while time.monotonic() < due and self._stopped == told and not self._closed:
+                time.sleep(_STOP_POLL_SECONDS)
             beat += 1
             try:
                 self._variable.set({"beat": beat, "stop": self._stopped})
@@ -148,13 +154,11 @@ class _Control:
         if not self._stopped:
             self.stopped_at = time.monotonic()
             self._stopped = True
-        self._wake.set()
 
     def close(self) -> None:
         """Marks the record stopped one last time and ends the thread."""
         self.stop()
         self._closed = True
-        self._wake.set()
         self._thread.join(timeout=5.0)
 
 
