@@ -111,6 +111,18 @@ class Network:
         listed = _ip("netns", "pids", self.namespace(host))
         return [int(word) for word in listed.stdout.split()]
 
+    def commands(self, host):
+        """The pids of the commands (tests/cli_target.py) running on ``host``."""
+        found = []
+        for pid in self.pids(host):
+            try:
+                with open("/proc/%d/cmdline" % pid, "rb") as cmdline:
+                    if b"cli_target.py" in cmdline.read():
+                        found.append(pid)
+            except OSError:
+                pass  # gone meanwhile
+        return found
+
     def kill_host(self, host):
         """SIGKILLs every process on ``host``, as a power cut would end them."""
         deadline = time.monotonic() + 10
@@ -237,6 +249,8 @@ def test_the_cluster_gives_the_sequential_search_and_names_the_hosts(cluster, ne
     assert {host for _, host, _ in rows} <= set(WORKERS) and len(rows) == len(document["evaluations"])
     assert all(host_of_worker(e["worker"]) in WORKERS and "(dask worker tcp://10.77.0." in e["worker"]
                for e in json.loads(shown(tmp_path, "--json"))["evaluations"])
+    # Speculative commands still running at the end were killed.
+    assert [network.commands(host) for host in WORKERS] == [[], []]
 
 
 def test_a_worker_host_killed_mid_search_costs_only_its_evaluation(cluster, network, tmp_path, sequential):
@@ -283,6 +297,7 @@ def test_a_stopped_run_kills_its_commands_on_every_host(cluster, network, tmp_pa
     # Both commands and the grandchildren they started, on both hosts, within 5 s.
     assert wait_gone([pid for pair in pids for pid in pair], 5.0) == []
     assert time.monotonic() - stopped < 5.0
+    assert [network.commands(host) for host in WORKERS] == [[], []]
     _, stderr = run.communicate(timeout=30)
     assert run.returncode == status, stderr
     assert "interrupted; the journal resolution-search.sqlite keeps the 0 finished evaluations" in stderr
@@ -306,8 +321,7 @@ def test_a_killed_run_leaves_nothing_running_past_the_heartbeat(cluster, network
     # Alive for the heartbeat's span; gone, command and grandchild, soon after.
     assert wait_gone(pids, HEARTBEAT / 2) == pids
     assert wait_gone(pids, HEARTBEAT + 5.0) == []
-    for host in WORKERS:
-        assert not set(pids) & set(network.pids(host))
+    assert [network.commands(host) for host in WORKERS] == [[], []]
 
 
 def test_an_address_that_does_not_answer_is_an_error_before_anything_runs(network, tmp_path):
