@@ -52,16 +52,12 @@ def images(count: int, generator: "torch.Generator") -> Tuple["torch.Tensor", "t
     return (shape * stripes.float() + noise).unsqueeze(1), labels
 
 
-class Net(nn.Module):
-    def __init__(self) -> None:
-        super().__init__()
-        self.features = nn.Sequential(
-            nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), nn.MaxPool2d(2),
-            nn.Conv2d(8, 16, 3, padding=1), nn.ReLU(), nn.AdaptiveAvgPool2d(4))
-        self.head = nn.Linear(16 * 4 * 4, CLASSES)
-
-    def forward(self, batch: "torch.Tensor") -> "torch.Tensor":
-        return self.head(self.features(batch).flatten(1))
+def network() -> "nn.Module":
+    """A small CNN: two convolutions, pooled to 4 x 4 whatever the input size, and a linear head."""
+    return nn.Sequential(
+        nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), nn.MaxPool2d(2),
+        nn.Conv2d(8, 16, 3, padding=1), nn.ReLU(), nn.AdaptiveAvgPool2d(4),
+        nn.Flatten(), nn.Linear(16 * 4 * 4, CLASSES))
 
 
 def resized(batch: "torch.Tensor", size: int) -> "torch.Tensor":
@@ -90,7 +86,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     train_x, val_x = resized(train_x, arguments.size), resized(val_x, arguments.size)
     train = torch.utils.data.DataLoader(torch.utils.data.TensorDataset(train_x, train_y), batch_size=32,
                                         shuffle=True, generator=generator)
-    model = Net().to(device)
+    model = network().to(device)
     optimizer = torch.optim.Adam(model.parameters(), lr=3e-3)
     for epoch in range(1, arguments.epochs + 1):
         model.train()
