@@ -108,7 +108,7 @@ OTHERS = [name for name in THREAD_VARIABLES if name != "OMP_NUM_THREADS"]
      notice(2, THREAD_VARIABLES, "--threads-per-worker")),
     (["--workers", "3", "--threads-per-worker", "5"], {}, dict.fromkeys(THREAD_VARIABLES, "5"),
      notice(5, THREAD_VARIABLES, "--threads-per-worker")),
-])
+], ids=["one worker", "three workers", "the user's own kept", "the option over the user's", "the option, three workers"])
 def test_thread_variables_of_the_commands(tmp_path, logged, options, user, expected, line):
     logged.update(user)
     finished = search(logged, tmp_path, *options)
