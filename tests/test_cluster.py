@@ -14,10 +14,11 @@ from ovra.experimental.resolution_search import cluster
 
 pytestmark = [pytest.mark.python_layer]
 
-# Prints its metric, and writes what it was given (its environment's RESOLUTION and SEED, and
-# its directory) into a file named after them in its directory.
+# Prints its metric, and writes what it was given (its environment's RESOLUTION, SEED and WORKER,
+# and its directory) into a file named after the first two in its directory.
 SEEN = ("import os; where = 'seen-%s-%s' % (os.environ['RESOLUTION'], os.environ['SEED']);"
-        " open(where, 'w').write(os.getcwd()); print(-abs(int(os.environ['RESOLUTION']) - 40))")
+        " open(where, 'w').write(os.environ['WORKER'] + ' ' + os.getcwd());"
+        " print(-abs(int(os.environ['RESOLUTION']) - 40))")
 
 
 @pytest.mark.parametrize("value, seconds", [
@@ -94,12 +95,16 @@ def test_a_command_on_a_worker_gets_the_runs_variables_and_directory(tmp_path, s
     document = json.loads(result.stdout)
     measured = [evaluation for evaluation in document["evaluations"] if evaluation["metric"] is not None]
     assert document["best_metric"] == max(evaluation["metric"] for evaluation in measured) > -40
+    slots = set()
     for evaluation in measured:
         assert evaluation["metric"] == -abs(evaluation["resolution"] - 40)
         seen = run / ("seen-%d-%d" % (evaluation["resolution"], evaluation["seed"]))
-        assert seen.read_text() == str(run)
+        slot, directory = seen.read_text().split(" ", 1)
+        assert directory == str(run)
+        slots.add(slot)
         assert "(dask worker tcp://127.0.0.1:" in evaluation["worker"]
     assert {evaluation["seed"] for evaluation in measured} == {0, 1}
+    assert slots <= {"0", "1"} and "0" in slots
 
 
 @pytest.mark.end_to_end

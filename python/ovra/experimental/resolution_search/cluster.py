@@ -4,7 +4,7 @@ The run stays on its own host: the search, the journal and the reading of each m
 there, as for local commands. Only the command goes to the cluster: each evaluation is a task
 that starts the command on a worker, in the run's working directory path (a file system
 shared by the hosts, as on every batch cluster), with the worker's environment and the run's
-variables over it (``RESOLUTION``, ``SEED``), under the worker's own supervisor (see
+variables over it (``RESOLUTION``, ``SEED``, ``WORKER``), under the worker's own supervisor (see
 :mod:`.supervisor`), so that the command and all it starts die with the worker process. The
 task sends back the tails of the command's outputs, its exit status and the worker's name.
 
@@ -180,8 +180,12 @@ class DaskCommandObjective(CommandObjective):
         metric_regex: Optional[Pattern[str]] = None,
         timeout: Optional[float] = None,
         record: Optional[Callable[[CommandOutput], None]] = None,
+        threads_per_worker: Optional[int] = None,
     ) -> None:
-        super().__init__(command, metric_regex=metric_regex, timeout=timeout, record=record)
+        # The cores of the run's host are no measure of the workers' hosts: the thread variables
+        # are set only as --threads-per-worker gives them.
+        super().__init__(command, metric_regex=metric_regex, timeout=timeout, record=record,
+                         threads_per_worker=threads_per_worker)
         self._client = client
         self._cwd = os.getcwd()
         self._control = _Control(client, heartbeat_seconds())

@@ -7,6 +7,7 @@ the JSON object and the plot are made.
 
 from __future__ import annotations
 
+import html
 import math
 from dataclasses import dataclass, field
 from decimal import Decimal
@@ -212,9 +213,12 @@ def best_order(summary: Summary) -> Optional[int]:
     return None
 
 
-def format_table(summary: Summary) -> str:
-    """The evaluations sorted by resolution (and seed), then each resolution's repeats, then the
-    best resolution."""
+_Cells = Tuple[Tuple[str, ...], List[Tuple[str, ...]]]
+
+
+def _table_cells(summary: Summary) -> List[_Cells]:
+    """The header and rows of the evaluations sorted by resolution (and seed), and with repeats
+    those of each resolution's repeats: the cells of the text table and of the HTML one."""
     best = best_order(summary)
     repeated = summary.repeats is not None
     # The host of each evaluation, where some ran on a cluster's workers.
@@ -227,13 +231,42 @@ def format_table(summary: Summary) -> str:
         + ((shown(host_of(row.worker) or "-"),) if hosts else ()) + (marks(row, best),)
         for row in sorted(summary.rows, key=lambda row: (row.resolution, row.order))
     ]
-    lines = _columns(header, body)
+    tables = [(header, body)]
     if repeated:
-        lines.append("")
-        lines.extend(_columns(("resolution", "mean", "stdev", "count", "failed"), [
+        tables.append((("resolution", "mean", "stdev", "count", "failed"), [
             (str(each.resolution), format_metric(each.mean), format_metric(each.stdev), str(each.count),
              str(each.failed)) for each in summary.stats]))
+    return tables
+
+
+def format_table(summary: Summary) -> str:
+    """The evaluations sorted by resolution (and seed), then each resolution's repeats, then the
+    best resolution."""
+    lines: List[str] = []
+    for header, body in _table_cells(summary):
+        lines.extend(([""] if lines else []) + _columns(header, body))
     return "\n".join(lines + _closing_lines(summary)) + "\n"
+
+
+def html_table(summary: Summary) -> str:
+    """The table of :func:`format_table` as HTML (a notebook's view of a result): the key, the
+    evaluations sorted by resolution (and seed), each resolution's repeats, then the lines below
+    the table. Every text is escaped."""
+    parts = ["<div>"]
+    if summary.key is not None:
+        parts.append("<p>key: <code>%s</code></p>" % html.escape(shown(summary.key)))
+    parts.extend(_html_cells(header, body) for header, body in _table_cells(summary))
+    parts.extend("<p>%s</p>" % html.escape(line) for line in _closing_lines(summary) if line)
+    parts.append("</div>")
+    return "\n".join(parts)
+
+
+def _html_cells(header: Tuple[str, ...], body: List[Tuple[str, ...]]) -> str:
+    def row(cells: Tuple[str, ...], tag: str) -> str:
+        return "<tr>%s</tr>" % "".join("<%s>%s</%s>" % (tag, html.escape(cell), tag) for cell in cells)
+
+    return "<table>\n<thead>%s</thead>\n<tbody>\n%s\n</tbody>\n</table>" % (
+        row(header, "th"), "\n".join(row(cells, "td") for cells in body))
 
 
 def plain_table_lines(searches: Sequence["SearchRecord"], key: str, plain: "PlainEvaluations",

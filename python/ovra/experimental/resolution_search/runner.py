@@ -952,6 +952,7 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
         wasted=sum(1 for evaluation in search.made if evaluation.resolution not in needed),
         key=key,
         running=running,
+        bounds=(min_resolution, max_resolution),
     )
 
 
