@@ -10,12 +10,9 @@
 // what it last read or wrote, and a method as it last looked it up.
 //
 // That holds only under guards that prove the reads and writes run no code
-// of the caller's: the class's attribute access and assignment are the
-// generic ones; no class in its MRO has an attribute named like a field, and
-// those classes hold only plain keys (so a type lookup compares none of the
-// caller's); the instance dictionary is absent or an exact dict of exact str
-// keys; the fields hold exact ints or floats, and the store is an exact dict
-// of plain keys. A value is remembered only when it was read or written
+// of the caller's (module/guards.hpp): a plain class and a plain instance
+// dictionary; the fields hold exact ints or floats, and the store is a plain
+// store. A value is remembered only when it was read or written
 // under those guards; anything that can run the caller's code (a method that
 // is not the module's own, a comparison of metrics that are not exact ints or
 // floats, a signal check, a write over a value not known) forgets everything,
@@ -24,7 +21,9 @@
 
 #include <Python.h>
 
+#include "module/guards.hpp"
 #include "module/names.hpp"
+#include "module/plain_value.hpp"
 #include "module/protocol.hpp"
 #include "module/ref.hpp"
 
@@ -81,9 +80,7 @@ class KnownFields {
 public:
     // With `remember` false every read is made afresh: an operation called
     // by name from outside the step.
-    // The guards' verdicts are kept in plain variables: only where the
-    // global lock serialises the calls.
-    KnownFields(PyObject* self, bool remember) : self_(self), remember_(remember && compat::kTypeCache) {}
+    KnownFields(PyObject* self, bool remember) : self_(self), remember_(remember && guards::kVerdictsKept) {}
 
     KnownFields(const KnownFields&) = delete;
     KnownFields& operator=(const KnownFields&) = delete;
@@ -184,76 +181,5 @@ private:
     // Remembered only when they are the module's own functions.
     Ref methods_[kOperations];
 };
-
-// Whether the operands of an operation are exact ints or floats, on which
-// the interpreter's own arithmetic and comparison run nothing of the caller's.
-inline bool plain_number(PyObject* value) { return PyLong_CheckExact(value) || PyFloat_CheckExact(value); }
-
-// The double of an exact float, or of an exact int below 2**52 in
-// magnitude: a double holds such an int exactly, and the difference of any
-// two of them too, so that arithmetic on the doubles is the interpreter's
-// on the objects.
-inline bool plain_double(PyObject* value, double* out)
-{
-    if (PyFloat_CheckExact(value)) {
-        *out = PyFloat_AS_DOUBLE(value);
-        return true;
-    }
-    if (!PyLong_CheckExact(value)) {
-        return false;
-    }
-    constexpr long long kExactIntLimit = 1LL << 52;
-    int overflow = 0;
-    const long long whole = fast::int_value(value, &overflow);
-    if (overflow != 0 || whole > kExactIntLimit || whole < -kExactIntLimit) {
-        return false;
-    }
-    *out = static_cast<double>(whole);
-    return true;
-}
-
-// The verdict on the metric store's keys, carried over a report: a store
-// known to hold only plain keys still does after an exact int key is set
-// in it, if setting it ran nothing else that could change the dict (the
-// value it replaces, if any, is an exact int or float). Made before the
-// store's item is set, `kept()` after.
-class ReportKeepsStorePlain {
-public:
-    ReportKeepsStorePlain(PyObject* store, PyObject* key);
-    void kept() const;
-
-private:
-    PyObject* store_;
-    bool keeps_ = false;
-};
-
-// Whether the class's attribute access and assignment are the generic ones,
-// no class on its MRO has an attribute named like a field, and those classes
-// hold only plain keys; remembered under the version tag.
-bool plain_class(PyTypeObject* type);
-
-// A plain class whose every method name resolves to the module's own
-// function; remembered under the version tag.
-bool plain_own_class(PyTypeObject* type);
-
-// Whether the metric store is an exact dict of plain keys; remembered under
-// the dict's version.
-bool plain_store(PyObject* store);
-
-// Whether a dict holds only exact str keys.
-bool only_str_keys(PyObject* dict);
-
-// Whether a dict holds only keys (exact str, int or float) that compare with a
-// str, an int or a float without running any code of the caller's.
-bool only_plain_keys(PyObject* dict);
-
-// Whether the heap classes on a type's MRO hold only plain keys: type lookups
-// compare the name with them (the interpreter's own classes hold only its
-// own names).
-bool class_keys_are_plain(PyTypeObject* type);
-
-// Whether lookups in `globals` (the module's namespace) compare only keys
-// that run no code of the caller's; remembered under the dict's version.
-bool plain_namespace(PyObject* globals);
 
 }  // namespace aurisect
