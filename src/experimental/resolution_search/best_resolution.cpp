@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "experimental/resolution_search/aurisect.hpp"
+#include "module/path_counts.hpp"
 
 namespace aurisect {
 
@@ -95,6 +96,7 @@ int scan_plain_store(PyObject* store, Ref* best)
         best_double = is_float ? PyFloat_AS_DOUBLE(value) : 0.0;
     }
     *best = Ref::share(best_key);
+    count(FastPath::plain_best_resolution);
     return 1;
 }
 

@@ -6,6 +6,7 @@
 #include "experimental/resolution_search/aurisect.hpp"
 #include "module/guards.hpp"
 #include "module/type_cache.hpp"
+#include "module/path_counts.hpp"
 
 namespace aurisect {
 
@@ -137,7 +138,11 @@ int construct_plain(PyObject* self, PyObject* min_resolution, PyObject* max_reso
     // The store comes into being only after the first placement, as below;
     // making it may start a collection, and the caller's finalizers with it.
     Ref store = Ref::steal(PyDict_New());
-    return store && set_attr(self, name.resolution2metric, store.borrow()) ? 1 : -1;
+    if (!store || !set_attr(self, name.resolution2metric, store.borrow())) {
+        return -1;
+    }
+    count(FastPath::plain_construction);
+    return 1;
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "module/plain_value.hpp"
 #include "module/protocol.hpp"
 #include "module/ref.hpp"
+#include "module/path_counts.hpp"
 
 namespace aurisect {
 
@@ -94,7 +95,11 @@ public:
             return get_attr(self_, name_of(field));
         }
         const Ref& known = values_[static_cast<int>(field)];
-        return known ? Ref::share(known.borrow()) : read_afresh(field);
+        if (!known) {
+            return read_afresh(field);
+        }
+        count(FastPath::guarded_read);
+        return Ref::share(known.borrow());
     }
 
     // The whole-number resolution of a probe's value, as the metric store

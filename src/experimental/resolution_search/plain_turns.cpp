@@ -28,6 +28,7 @@
 #include "experimental/resolution_search/aurisect.hpp"
 #include "experimental/resolution_search/turn_state.hpp"
 #include "module/guards.hpp"
+#include "module/path_counts.hpp"
 
 namespace aurisect {
 
@@ -267,6 +268,9 @@ bool plain_turns(PyObject* self, long* narrowings, PyObject** result)
         read = true;
         bool better_left = false;
         const Outcome outcome = stop_or_propose_on_doubles(self, &known, result, &better_left);
+        if (outcome != Outcome::hand_over) {
+            count(FastPath::plain_turn);
+        }
         if (outcome != Outcome::narrow) {
             return outcome == Outcome::answered;
         }
