@@ -10,8 +10,7 @@ import math
 import struct
 
 from reference import float_conversion
-
-_GOLDEN_RATIO = (math.sqrt(5) + 1) / 2
+from support import GOLDEN_RATIO as _GOLDEN_RATIO
 
 
 def _as_double(value):

@@ -27,7 +27,10 @@ bool KnownFields::prove()
 
 bool KnownFields::knows_anything() const
 {
-    for (const Ref& value : values_) {
+    if (!memory_) {
+        return false;
+    }
+    for (const Ref& value : memory_->values) {
         if (value) {
             return true;
         }
@@ -38,20 +41,8 @@ bool KnownFields::knows_anything() const
 void KnownFields::forget()
 {
     proved_ = false;
-    no_attributes_ = false;
-    for (bool& unknown : unknown_) {
-        unknown = false;
-    }
-    for (Ref& value : values_) {
-        value = Ref();
-    }
-    for (int index = 0; index < 2; ++index) {
-        wholes_[index] = Ref();
-        found_[index] = -1;
-        metrics_[index] = Ref();
-    }
-    for (Ref& method : methods_) {
-        method = Ref();
+    if (memory_) {
+        *memory_ = Memory();
     }
 }
 
@@ -63,17 +54,18 @@ void KnownFields::stop_remembering()
 
 void KnownFields::drop(Field field)
 {
-    values_[static_cast<int>(field)] = Ref();
+    Memory& memory = *memory_;
+    memory.values[static_cast<int>(field)] = Ref();
     if (field == Field::c || field == Field::d) {
         const int index = field == Field::c ? 0 : 1;
-        wholes_[index] = Ref();
-        found_[index] = -1;
-        metrics_[index] = Ref();
+        memory.wholes[index] = Ref();
+        memory.found[index] = -1;
+        memory.metrics[index] = Ref();
     }
     if (field == Field::store) {
-        found_[0] = found_[1] = -1;
-        metrics_[0] = Ref();
-        metrics_[1] = Ref();
+        memory.found[0] = memory.found[1] = -1;
+        memory.metrics[0] = Ref();
+        memory.metrics[1] = Ref();
     }
 }
 
@@ -90,16 +82,20 @@ Ref KnownFields::read_afresh(Field field)
         stop_remembering();
         return value;
     }
-    values_[static_cast<int>(field)] = Ref::share(value.borrow());
+    memory_->values[static_cast<int>(field)] = Ref::share(value.borrow());
     return value;
 }
 
 int KnownFields::probe_index(PyObject* probe) const
 {
-    if (probe == values_[static_cast<int>(Field::c)].borrow()) {
+    if (!memory_) {
+        return -1;
+    }
+    const Ref* values = memory_->values;
+    if (probe == values[static_cast<int>(Field::c)].borrow()) {
         return 0;
     }
-    if (probe == values_[static_cast<int>(Field::d)].borrow()) {
+    if (probe == values[static_cast<int>(Field::d)].borrow()) {
         return 1;
     }
     return -1;
@@ -108,27 +104,29 @@ int KnownFields::probe_index(PyObject* probe) const
 int KnownFields::stored(PyObject* probe, PyObject* store, PyObject* whole, Ref* metric)
 {
     const int index = probe_index(probe);
-    if (index < 0 || store != values_[static_cast<int>(Field::store)].borrow()) {
+    if (index < 0 || store != memory_->values[static_cast<int>(Field::store)].borrow()) {
         return kNotKnown;
     }
-    const bool answered = found_[index] == 0 || (found_[index] == 1 && (metric == nullptr || metrics_[index]));
+    int* found = memory_->found;
+    Ref* metrics = memory_->metrics;
+    const bool answered = found[index] == 0 || (found[index] == 1 && (metric == nullptr || metrics[index]));
     if (!answered) {
         // A known store is an exact dict of plain keys: the lookup runs nothing.
         PyObject* value = PyDict_GetItemWithError(store, whole);
         if (value == nullptr && PyErr_Occurred()) {
             return -1;
         }
-        found_[index] = value != nullptr;
-        metrics_[index] = value != nullptr && plain_number(value) ? Ref::share(value) : Ref();
+        found[index] = value != nullptr;
+        metrics[index] = value != nullptr && plain_number(value) ? Ref::share(value) : Ref();
         if (metric != nullptr && value != nullptr) {
             *metric = Ref::share(value);
             return 1;
         }
     }
-    if (metric != nullptr && found_[index] == 1 && !*metric) {
-        *metric = Ref::share(metrics_[index].borrow());
+    if (metric != nullptr && found[index] == 1 && !*metric) {
+        *metric = Ref::share(metrics[index].borrow());
     }
-    return found_[index];
+    return found[index];
 }
 
 Ref KnownFields::whole_of(PyObject* probe)
@@ -138,19 +136,21 @@ Ref KnownFields::whole_of(PyObject* probe)
     if (index < 0) {
         return normalise_resolution(probe);
     }
-    if (!wholes_[index]) {
-        wholes_[index] = normalise_resolution(probe);
+    Ref& whole = memory_->wholes[index];
+    if (!whole) {
+        whole = normalise_resolution(probe);
     }
-    return Ref::share(wholes_[index].borrow());
+    return Ref::share(whole.borrow());
 }
 
 bool KnownFields::write_remembered(Field field, PyObject* value)
 {
     const int index = static_cast<int>(field);
+    Memory& memory = *memory_;
     // Releasing a value known to be an exact int or float, or None, runs
     // nothing; nor does a write where there was no value.
     const bool replaces_known =
-        remembering() && (values_[index] || (no_attributes_ && !unknown_[index]));
+        remembering() && (memory.values[index] || (memory.no_attributes && !memory.unknown[index]));
     drop(field);
     if (!set_attr(self_, name_of(field), value)) {
         return false;
@@ -160,9 +160,9 @@ bool KnownFields::write_remembered(Field field, PyObject* value)
         return true;
     }
     if (plain_number(value) || value == Py_None) {
-        values_[index] = Ref::share(value);
+        memory.values[index] = Ref::share(value);
     } else {
-        unknown_[index] = true;
+        memory.unknown[index] = true;
     }
     return true;
 }
@@ -172,7 +172,7 @@ Method KnownFields::look_up(Operation operation)
     const bool guarded = remembering();
     Method method = Method::lookup(self_, name_of(operation));
     if (guarded && method && method.unbound() && guards::is_own_method(method.callable(), name_of(operation))) {
-        methods_[static_cast<int>(operation)] = Ref::share(method.callable());
+        memory_->methods[static_cast<int>(operation)] = Ref::share(method.callable());
     }
     return method;
 }

@@ -21,6 +21,8 @@
 
 #include <Python.h>
 
+#include <optional>
+
 #include "module/guards.hpp"
 #include "module/names.hpp"
 #include "module/plain_value.hpp"
@@ -81,7 +83,12 @@ class KnownFields {
 public:
     // With `remember` false every read is made afresh: an operation called
     // by name from outside the step.
-    KnownFields(PyObject* self, bool remember) : self_(self), remember_(remember && guards::kVerdictsKept) {}
+    KnownFields(PyObject* self, bool remember) : self_(self), remember_(remember && guards::kVerdictsKept)
+    {
+        if (remember_) {
+            memory_.emplace();
+        }
+    }
 
     KnownFields(const KnownFields&) = delete;
     KnownFields& operator=(const KnownFields&) = delete;
@@ -94,7 +101,7 @@ public:
         if (!remember_) {
             return get_attr(self_, name_of(field));
         }
-        const Ref& known = values_[static_cast<int>(field)];
+        const Ref& known = memory_->values[static_cast<int>(field)];
         if (!known) {
             return read_afresh(field);
         }
@@ -126,7 +133,10 @@ public:
     Method method(Operation operation)
     {
         const int index = static_cast<int>(operation);
-        return methods_[index] ? Method::of(Ref::share(methods_[index].borrow()), true) : look_up(operation);
+        if (!memory_ || !memory_->methods[index]) {
+            return look_up(operation);
+        }
+        return Method::of(Ref::share(memory_->methods[index].borrow()), true);
     }
 
     // Whether the module may run the body of its own operation itself, for
@@ -136,13 +146,18 @@ public:
     // guards.
     bool runs_own_body(const Method& method, Operation operation)
     {
-        const Ref& own = methods_[static_cast<int>(operation)];
-        return own && own.borrow() == method.callable() && remembering();
+        return memory_ && memory_->methods[static_cast<int>(operation)].borrow() == method.callable()
+            && method.callable() != nullptr && remembering();
     }
 
     // The instance has no attributes yet (one the class call has just
     // made): a write replaces nothing, and so runs nothing of the caller's.
-    void know_no_attributes() { no_attributes_ = remember_; }
+    void know_no_attributes()
+    {
+        if (memory_) {
+            memory_->no_attributes = remember_;
+        }
+    }
 
     // Something of the caller's may have run: nothing is known any more,
     // and the guards are proved again at the next read.
@@ -172,19 +187,25 @@ private:
     PyObject* self_;
     bool remember_;
     bool proved_ = false;
-    // No field has a value yet but those in values_ (and those written
-    // with a value not remembered, which `unknown_` marks).
-    bool no_attributes_ = false;
-    bool unknown_[kFields] = {};
-    Ref values_[kFields];
-    // Of _c and _d while their values are known: the whole resolution, and
-    // the store's answer for it (-1 until asked) with the metric if plain.
+    // What the call knows; made only for a call that remembers, so that
+    // an operation called by name pays nothing for it.
+    struct Memory {
+        // No field has a value yet but those in `values` (and those written
+        // with a value not remembered, which `unknown` marks).
+        bool no_attributes = false;
+        bool unknown[kFields] = {};
+        Ref values[kFields];
+        // Of _c and _d while their values are known: the whole resolution,
+        // and the store's answer for it (-1 until asked) with the metric if
+        // plain.
+        Ref wholes[2];
+        int found[2] = {-1, -1};
+        Ref metrics[2];
+        // Remembered only when they are the module's own functions.
+        Ref methods[kOperations];
+    };
+    std::optional<Memory> memory_;
     int probe_index(PyObject* probe) const;
-    Ref wholes_[2];
-    int found_[2] = {-1, -1};
-    Ref metrics_[2];
-    // Remembered only when they are the module's own functions.
-    Ref methods_[kOperations];
 };
 
 }  // namespace aurisect
