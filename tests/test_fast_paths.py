@@ -16,6 +16,9 @@ import pytest
 
 from ovra.experimental.resolution_search import aurisect
 
+from model import ModelIterator
+from support import same
+
 AurisectIterator = aurisect.AurisectIterator
 
 paths = sys.modules.get("_aurisect_path_counts")
@@ -90,3 +93,35 @@ def test_best_resolution_of_plain_metrics_is_one_scan():
 def test_attribute_access_of_the_callers_takes_no_fast_path():
     counts = counted(lambda: search(Logged, 32, 224, 150).best_resolution)
     assert counts == {"plain_turn": 0, "plain_construction": 0, "guarded_read": 0, "plain_best_resolution": 1}
+
+
+@pytest.mark.parametrize(
+    "bounds, tol, metric, path",
+    [
+        ((32, 224), None, lambda r: -((r - 150) ** 2), "plain_turn"),
+        ((1, 10 ** 12), 1, lambda r: -abs(r - 123456789), "plain_turn"),
+        ((1.5, 999.5), 0.5, lambda r: -abs(r - 400.25), "plain_turn"),
+        ((32, 224), 3, lambda r: r % 7, "plain_turn"),
+        ((1, 2 ** 60), 2 ** 50, lambda r: -abs(r - 2 ** 59), "guarded_read"),
+    ],
+    ids=["short search", "long search", "float bounds", "int metrics with ties", "bounds beyond doubles"],
+)
+def test_the_fast_paths_leave_fields_and_store_as_the_model_does_after_every_step(bounds, tol, metric, path):
+    paths.reset()
+    it, model = AurisectIterator(*bounds, tol), ModelIterator(*bounds, tol)
+    while True:
+        assert list(vars(it)) == list(vars(model))
+        for name in vars(model):
+            assert same(getattr(it, name), getattr(model, name)), name
+        try:
+            resolution, report = next(model)
+        except StopIteration:
+            with pytest.raises(StopIteration):
+                next(it)
+            break
+        got, report_got = next(it)
+        assert got == resolution
+        report(metric(resolution))
+        report_got(metric(resolution))
+    assert it.best_resolution == model.best_resolution
+    assert paths.counts()[path] > 0
