@@ -52,7 +52,7 @@ Ref compute_golden_ratio(PyObject* globals);
 // that captures the iterator and the resolution; `pair_function` is the
 // running `_create_resolution_metric_cb_pair`, whose definition holds the
 // callback's.
-Ref normalise_resolution(PyObject* resolution);
+// normalise_resolution(resolution): known_fields.hpp.
 // The built-in round of a float, halves to the even neighbour.
 double round_half_even(double value);
 // The int of a whole double; infinity and NaN raise the built-in round's

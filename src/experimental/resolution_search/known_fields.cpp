@@ -101,7 +101,7 @@ int KnownFields::probe_index(PyObject* probe) const
     return -1;
 }
 
-int KnownFields::stored(PyObject* probe, PyObject* store, PyObject* whole, Ref* metric)
+int KnownFields::known_stored(PyObject* probe, PyObject* store, PyObject* whole, Ref* metric)
 {
     const int index = probe_index(probe);
     if (index < 0 || store != memory_->values[static_cast<int>(Field::store)].borrow()) {
@@ -129,7 +129,7 @@ int KnownFields::stored(PyObject* probe, PyObject* store, PyObject* whole, Ref* 
     return found[index];
 }
 
-Ref KnownFields::whole_of(PyObject* probe)
+Ref KnownFields::known_whole_of(PyObject* probe)
 {
     // Only a known probe's value is plain: its rounding runs nothing.
     const int index = probe_index(probe);

@@ -32,6 +32,9 @@
 
 namespace aurisect {
 
+// The whole-number resolution of a probe's value (metric_store.cpp).
+Ref normalise_resolution(PyObject* resolution);
+
 enum class Field { a, b, tol, c, d, store, min_resolution, max_resolution };
 
 // The interned attribute name of a field.
@@ -111,7 +114,7 @@ public:
 
     // The whole-number resolution of a probe's value, as the metric store
     // keys it: remembered with the probe while its value is known.
-    Ref whole_of(PyObject* probe);
+    Ref whole_of(PyObject* probe) { return memory_ ? known_whole_of(probe) : normalise_resolution(probe); }
 
     // For a known probe in the known store, whether the store holds a metric
     // under `whole`, the probe's whole resolution: 1 (and the metric, when
@@ -121,7 +124,10 @@ public:
     // float): `_has_metric` and then `_get_metric` of the same probe take one
     // lookup, as nothing can change the store in between.
     static constexpr int kNotKnown = -2;
-    int stored(PyObject* probe, PyObject* store, PyObject* whole, Ref* metric);
+    int stored(PyObject* probe, PyObject* store, PyObject* whole, Ref* metric)
+    {
+        return memory_ ? known_stored(probe, store, whole, metric) : kNotKnown;
+    }
 
     // Writes the field, always; remembers what it wrote.
     bool write(Field field, PyObject* value)
@@ -177,6 +183,8 @@ private:
     static constexpr int kFields = 8;
     static constexpr int kOperations = 4;
 
+    Ref known_whole_of(PyObject* probe);
+    int known_stored(PyObject* probe, PyObject* store, PyObject* whole, Ref* metric);
     Ref read_afresh(Field field);
     bool write_remembered(Field field, PyObject* value);
     Method look_up(Operation operation);
