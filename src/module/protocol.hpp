@@ -105,14 +105,20 @@ inline bool set_attr(PyObject* object, PyObject* name, PyObject* value)
 }
 
 // The same write where nothing of the caller's can run in it: a class with
-// the generic assignment and no attribute of that name, an instance
+// the generic assignment and no attribute of that name (so that the generic
+// assignment would store into the instance dictionary), an instance
 // dictionary (if any) of exact str keys, a replaced value (if any) that is
-// an exact int, float or None. Nothing then needs holding across the
-// store: from 3.11 it is the generic assignment itself.
+// an exact int, float or None. Nothing then needs holding across the store,
+// and the class need not be asked again: the store goes straight into the
+// dictionary where the interpreter exports it, else it is the generic
+// assignment itself.
 inline bool plain_set_attr(PyObject* object, PyObject* name, PyObject* value)
 {
-    if (compat::kInstanceDictSlot) {
-        return set_attr(object, name, value);
+    if (compat::kInstanceDictStore) {
+        PyObject** slot = compat::instance_dict_slot(object);
+        if (slot != nullptr) {
+            return compat::store_in_instance_dict(object, slot, name, value) == 0;
+        }
     }
     return PyObject_GenericSetAttr(object, name, value) == 0;
 }
