@@ -116,6 +116,27 @@ bool keys_are_plain(PyObject* dict, DictVerdict& verdict)
 DictVerdict store_verdict;
 DictVerdict namespace_verdict;
 
+// The golden ratio as last found in a plain namespace (borrowed; null when
+// it was missing), remembered under the dict's version: while the dict
+// keeps it, the dict holds the same object under the name.
+struct RatioSeen {
+    const PyObject* globals = nullptr;  // compared by address only
+    std::uint64_t version = 0;
+    PyObject* ratio = nullptr;
+};
+
+RatioSeen ratio_seen;
+
+// The golden ratio in a plain namespace, borrowed, or null.
+PyObject* ratio_in(PyObject* globals)
+{
+    const std::uint64_t version = compat::dict_version(globals);
+    if (ratio_seen.globals != globals || ratio_seen.version != version) {
+        ratio_seen = RatioSeen{globals, version, compat::dict_lookup(globals, names().golden_ratio)};
+    }
+    return ratio_seen.ratio;
+}
+
 }  // namespace
 
 bool only_plain_keys(PyObject* dict)
@@ -244,7 +265,7 @@ PyObject* golden_ratio_on_doubles(PyObject* globals)
     if (!plain_namespace(globals)) {
         return nullptr;
     }
-    PyObject* ratio = compat::dict_lookup(globals, names().golden_ratio);
+    PyObject* ratio = ratio_in(globals);
     return ratio != nullptr && PyFloat_CheckExact(ratio) && PyFloat_AS_DOUBLE(ratio) != 0.0 ? ratio : nullptr;
 }
 
@@ -253,7 +274,7 @@ bool plain_golden_ratio(PyObject* globals)
     if (!plain_namespace(globals)) {
         return false;
     }
-    PyObject* ratio = compat::dict_lookup(globals, names().golden_ratio);
+    PyObject* ratio = ratio_in(globals);
     return ratio != nullptr && plain_number(ratio);
 }
 
