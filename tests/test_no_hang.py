@@ -133,23 +133,15 @@ class Repeating(ModelIterator):
     that state decides a turn, so the plain class would repeat it for ever."""
 
     def __next__(self):
-        previous = None
-        while True:
-            if abs(self._b - self._a) <= self._tol:
-                raise StopIteration()
-            if not self._has_metric(self._c):
-                return self._create_resolution_metric_cb_pair(self._c)
-            if not self._has_metric(self._d):
-                return self._create_resolution_metric_cb_pair(self._d)
-            state = [(type(value), repr(value)) for value in map(self.__dict__.get, TURN_FIELDS)]
-            if state == previous:
+        previous = []
+
+        def repeats(it):
+            state = [(type(value), repr(value)) for value in map(it.__dict__.get, TURN_FIELDS)]
+            if previous == [state]:
                 raise Repeats()
-            previous = state
-            if self._get_metric(self._c) > self._get_metric(self._d):
-                self._b = self._d
-            else:
-                self._a = self._c
-            self._update_c_d()
+            previous[:] = [state]
+
+        return plain_next(self, before_narrowing=repeats)
 
 
 def repeats_later(cls, low, high, tol):

@@ -16,6 +16,21 @@ namespace {
 
 bool plain_key(PyObject* key) { return PyUnicode_CheckExact(key) || plain_number(key); }
 
+// Whether every key of a dict is one `is_plain` accepts.
+template <typename Predicate>
+bool all_keys(PyObject* dict, Predicate is_plain)
+{
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (!is_plain(key)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Whether the heap classes on a type's MRO hold only plain keys: type lookups
 // compare the name with them (the interpreter's own classes hold only its
 // own names).
@@ -139,31 +154,9 @@ PyObject* ratio_in(PyObject* globals)
 
 }  // namespace
 
-bool only_plain_keys(PyObject* dict)
-{
-    Py_ssize_t position = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(dict, &position, &key, &value)) {
-        if (!plain_key(key)) {
-            return false;
-        }
-    }
-    return true;
-}
+bool only_plain_keys(PyObject* dict) { return all_keys(dict, plain_key); }
 
-bool only_str_keys(PyObject* dict)
-{
-    Py_ssize_t position = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(dict, &position, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) {
-            return false;
-        }
-    }
-    return true;
-}
+bool only_str_keys(PyObject* dict) { return all_keys(dict, [](PyObject* key) { return PyUnicode_CheckExact(key) != 0; }); }
 
 bool plain_class(PyTypeObject* type)
 {
