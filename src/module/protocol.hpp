@@ -668,6 +668,10 @@ inline Ref lookup_global(PyObject* globals, PyObject* name)
     return lookup_builtin(name, hash);
 }
 
+// Item 0 of a pair, unpacked as `first, second = pair` would, with the
+// interpreter's messages for an object that is not a pair.
+Ref first_of_pair(PyObject* pair);
+
 // Raises an instance made by calling the exception class with the text.
 void raise_message(PyObject* exception_class, const char* text);
 void raise_with(PyObject* exception_class, PyObject* message);
