@@ -197,6 +197,9 @@ PyObject* next(PyObject* self)
 {
     long narrowings = 0;
     PyObject* result;
+    // The same turns on doubles, while the iterator is plain
+    // (plain_turns.cpp): `stop_or_propose_on_doubles` is the fast form of
+    // `ends_before_narrowing` below, `narrow_on_doubles` of `narrow`.
     if (plain_turns(self, &narrowings, &result)) {
         return result;
     }
