@@ -13,44 +13,20 @@ Every run is checked to give the sequential search's result.
 
 import argparse
 import concurrent.futures
+import os
 import statistics
+import sys
 import time
 
 from ovra.experimental.resolution_search import run_search
 from ovra.experimental.resolution_search import runner
 from ovra.experimental.resolution_search.aurisect import AurisectIterator
 
+# The tests' virtual-time executor: every call takes one round.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from support import RoundExecutor  # noqa: E402
+
 LOW, HIGH, TOL = 1, 10 ** 6, 1
-
-
-class RoundExecutor(concurrent.futures.Executor):
-    """Every call takes one round of virtual time; the clock moves when the runner waits with
-    nothing finished, and then ends every call of the earliest round at once."""
-
-    def __init__(self):
-        self.clock = 0
-        self.pending = []
-
-    def submit(self, fn, *args):
-        future = concurrent.futures.Future()
-        self.pending.append((self.clock + 1, future, fn, args))
-        return future
-
-    def settle(self):
-        for _, future, _, _ in self.pending:
-            if future._state == "CANCELLED":
-                future.set_running_or_notify_cancel()
-        self.pending = [p for p in self.pending if not p[1].cancelled()]
-
-    def advance(self):
-        self.settle()
-        if self.pending:
-            self.clock = min(end for end, _, _, _ in self.pending)
-            ending = [p for p in self.pending if p[0] == self.clock]
-            self.pending = [p for p in self.pending if p[0] != self.clock]
-            for _, future, fn, args in ending:
-                future.set_running_or_notify_cancel()
-                future.set_result(fn(*args))
 
 
 def critical_path(objective, workers):
@@ -59,7 +35,7 @@ def critical_path(objective, workers):
 
     def wait(futures, timeout=None, return_when=concurrent.futures.ALL_COMPLETED):
         futures = list(futures)
-        executor.settle()
+        executor.settle_cancelled()
         while not any(f.done() for f in futures) or (
                 return_when == concurrent.futures.ALL_COMPLETED and not all(f.done() for f in futures)):
             executor.advance()

@@ -6,7 +6,9 @@
 # its own allocations until exit on purpose.
 VENV_PREFIX=.venv-asan
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
-setup_venv --config-settings=cmake.define.AURISECT_SANITIZE=ON --config-settings=build-dir=build/asan-{wheel_tag}
+setup_venv --config-settings=cmake.define.AURISECT_SANITIZE=ON --config-settings=cmake.define.AURISECT_PATH_COUNTS=ON \
+    --config-settings=build-dir=build/asan-{wheel_tag}
+export AURISECT_PATH_COUNTS=required
 cd "$ROOT"
 ASAN_RUNTIME=$(g++ -print-file-name=libasan.so)
 UBSAN_RUNTIME=$(g++ -print-file-name=libubsan.so)

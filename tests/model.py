@@ -10,8 +10,7 @@ import math
 import struct
 
 from reference import float_conversion
-
-_GOLDEN_RATIO = (math.sqrt(5) + 1) / 2
+from support import GOLDEN_RATIO as _GOLDEN_RATIO
 
 
 def _as_double(value):
@@ -236,11 +235,12 @@ class Spun(Exception):
     """A call of the plain step narrowed as often as it was allowed to."""
 
 
-def plain_next(it, spin=None):
+def plain_next(it, spin=None, before_narrowing=None):
     """The search step exactly as the algorithm states it, in plain Python
     and without guards: each call expression looks its method up first and
     reads its argument after. With `spin`, a call that narrows that many
-    times without returning raises Spun."""
+    times without returning raises Spun; `before_narrowing`, if given, is
+    called with the iterator before each narrowing."""
     narrowings = 0
     while True:
         if abs(it._b - it._a) <= it._tol:
@@ -251,6 +251,8 @@ def plain_next(it, spin=None):
             return it._create_resolution_metric_cb_pair(it._d)
         if narrowings == spin:
             raise Spun()
+        if before_narrowing is not None:
+            before_narrowing(it)
         yc = it._get_metric(it._c)
         yd = it._get_metric(it._d)
         if yc > yd:

@@ -8,6 +8,7 @@ import pytest
 from ovra.experimental.resolution_search import aurisect
 
 from reference import read_only_property_errors
+from support import report
 
 AurisectIterator = aurisect.AurisectIterator
 KEY_QUALNAME = "AurisectIterator.best_resolution.<locals>.<lambda>"
@@ -17,10 +18,6 @@ NAN = float("nan")
 @pytest.fixture
 def it():
     return AurisectIterator(32, 224)
-
-
-def report(iterator, position, metric):
-    iterator._create_resolution_metric_cb_pair(position)[1](metric)
 
 
 def builtin_error(fn):

@@ -3,15 +3,12 @@
 import pytest
 
 from ovra.experimental.resolution_search.aurisect import AurisectIterator
+from support import Boom
 
 RANGE_MSG = "min_resolution must be < max_resolution"
 POSITIVE_MSG = "min_resolution must be > 0"
 NAN_MSG = "tol must not be NaN"
 NAN = float("nan")
-
-
-class Boom(Exception):
-    pass
 
 
 def blank():

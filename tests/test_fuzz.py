@@ -18,6 +18,7 @@ from ovra.experimental.resolution_search import aurisect
 
 from model import ModelIterator
 from reference import HAVE_VECTORCALL, call_refusal, vectorcall
+from support import Boom
 
 pytestmark = [pytest.mark.randomised]
 
@@ -30,10 +31,6 @@ CB_QUALNAME = "AurisectIterator._create_resolution_metric_cb_pair.<locals>.metri
 
 
 # --- a small zoo of hostile classes ----------------------------------------------
-
-
-class Boom(Exception):
-    pass
 
 
 def _boom(*args, **kwargs):
@@ -287,13 +284,16 @@ def is_plain(x):
     return type(x) in (int, float, bool)
 
 
-def same(x, y):
+def same_or_identical(x, y):
+    """Plain values equal and of the same type (floats bit for bit), a store
+    with the same keys holding the very same metrics, anything else the very
+    same object: the fuzzed objects are shared by both classes."""
     if type(x) is not type(y):
         return False
     if type(x) is float:
         return x.hex() == y.hex()
     if type(x) is dict:
-        return (list(x) == list(y) and all(same(a, b) for a, b in zip(x, y))
+        return (list(x) == list(y) and all(same_or_identical(a, b) for a, b in zip(x, y))
                 and all(x[a] is y[b] for a, b in zip(x, y)))
     if type(x) in (int, bool, type(None)):
         return x == y
@@ -304,7 +304,7 @@ def assert_same_fields(real, model):
     r, m = vars(real), vars(model)
     assert list(r) == list(m)
     for name in r:
-        assert same(r[name], m[name]), (name, r[name], m[name])
+        assert same_or_identical(r[name], m[name]), (name, r[name], m[name])
 
 
 def assert_same_outcome(real, model, real_cbs=None, model_cbs=None):
@@ -314,7 +314,7 @@ def assert_same_outcome(real, model, real_cbs=None, model_cbs=None):
         assert type(rval) is type(mval) and str(rval) == str(mval), (rval, mval)
         return
     if type(rval) is tuple and len(rval) == 2 and callable(rval[1]):
-        assert type(mval) is tuple and same(rval[0], mval[0]), (rval, mval)
+        assert type(mval) is tuple and same_or_identical(rval[0], mval[0]), (rval, mval)
         assert rval[1].__qualname__ == CB_QUALNAME
         if real_cbs is not None:
             real_cbs.append(rval[1])
@@ -322,7 +322,7 @@ def assert_same_outcome(real, model, real_cbs=None, model_cbs=None):
         return
     if isinstance(rval, (AurisectIterator, ModelIterator)):
         return
-    assert same(rval, mval), (rval, mval)
+    assert same_or_identical(rval, mval), (rval, mval)
 
 
 def check_result(op, outcome):

@@ -12,6 +12,7 @@ import pytest
 from ovra.experimental.resolution_search import aurisect
 
 from model import ModelIterator
+from support import Boom
 
 AurisectIterator = aurisect.AurisectIterator
 
@@ -261,10 +262,6 @@ def test_collection_while_callbacks_of_a_dropped_iterator_report():
 
 
 # --- failing operations give back every reference they took --------------------
-
-
-class Boom(Exception):
-    pass
 
 
 class Hostile:

@@ -24,6 +24,7 @@ from ovra.experimental.resolution_search import aurisect
 
 from model import ModelIterator
 from reference import float_conversion, max_of_empty_error, raised, read_only_property_errors
+from support import Boom, peaked, report, same
 
 AurisectIterator = aurisect.AurisectIterator
 PHI = aurisect._GOLDEN_RATIO
@@ -31,10 +32,6 @@ NO_ATTR = "'AurisectIterator' object has no attribute '%s'"
 NOT_FOUND = "Cannot find metric value for resolution = %d"
 FIELDS = ["_max_resolution", "_min_resolution", "_tol", "_a", "_b", "_c", "_d",
           "_resolution2metric"]
-
-
-class Boom(Exception):
-    """Raised by the hostile objects; must reach the caller unchanged."""
 
 
 class MyKeyError(KeyError):
@@ -131,10 +128,6 @@ def blank():
     return AurisectIterator.__new__(AurisectIterator)
 
 
-def report(it, position, metric):
-    it._create_resolution_metric_cb_pair(position)[1](metric)
-
-
 def measured(yc, yd, lo=32, hi=224):
     """An iterator whose first two probes already have metrics."""
     it = AurisectIterator(lo, hi)
@@ -148,14 +141,6 @@ def placed(a, b):
     return b - (b - a) / PHI, a + (b - a) / PHI
 
 
-def same(x, y):
-    if type(x) is not type(y):
-        return False
-    if type(x) is float:
-        return x.hex() == y.hex()
-    return x == y
-
-
 def drive(it, metric, cap=3000):
     proposals = []
     for _ in range(cap):
@@ -166,10 +151,6 @@ def drive(it, metric, cap=3000):
         proposals.append(resolution)
         cb(metric(resolution))
     pytest.fail("no StopIteration after %d proposals" % cap)
-
-
-def peaked(r):
-    return -(r - 150) ** 2
 
 
 CASES = []

@@ -15,24 +15,9 @@ import pytest
 
 from ovra.experimental.resolution_search.journal import Journal
 from ovra.experimental.resolution_search.values import UNREADABLE, Unreadable, decode_value, encode_value
+from support import same_value as same
 
 pytestmark = [pytest.mark.python_layer]
-
-
-def same(left, right):
-    if type(left) is not type(right):
-        return False
-    if isinstance(left, float) and math.isnan(left):
-        return math.isnan(right)
-    if isinstance(left, float) and left == 0:
-        return math.copysign(1, left) == math.copysign(1, right)
-    if isinstance(left, Decimal):
-        return str(left) == str(right)
-    if isinstance(left, (tuple, list)):
-        return len(left) == len(right) and all(same(a, b) for a, b in zip(left, right))
-    if isinstance(left, dict):
-        return list(left) == list(right) and all(same(left[k], right[k]) for k in left)
-    return left == right
 
 
 VALUES = [

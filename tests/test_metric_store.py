@@ -10,6 +10,7 @@ import pytest
 from ovra.experimental.resolution_search import aurisect
 
 from reference import HAVE_VECTORCALL, call_refusal, vectorcall
+from support import report
 
 AurisectIterator = aurisect.AurisectIterator
 MODULE_NAME = "ovra.experimental.resolution_search.aurisect"
@@ -29,10 +30,6 @@ class HasFloat:
 @pytest.fixture
 def it():
     return AurisectIterator(32, 224)
-
-
-def report(iterator, resolution, metric):
-    iterator._create_resolution_metric_cb_pair(resolution)[1](metric)
 
 
 # --- resolution normalisation ------------------------------------------------

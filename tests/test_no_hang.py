@@ -20,6 +20,7 @@ from ovra.experimental.resolution_search.aurisect import AurisectIterator
 
 import model
 from model import ModelIterator, Spun, plain_next
+from support import same
 
 # Far more narrowings in one call than these searches need when they end.
 SPIN = 2000
@@ -115,6 +116,72 @@ def test_huge_bounds_propose_what_the_plain_algorithm_proposes(bounds, tol):
         # ended for good: a later call ends again at once
         with pytest.raises(StopIteration):
             next(it)
+
+
+# The fields a turn of the step reads, and so all its state on a plain
+# instance: its store cannot change within one call.
+TURN_FIELDS = ("_a", "_b", "_tol", "_c", "_d")
+
+
+class Repeats(Exception):
+    """A turn of the plain step read every field as the turn before did."""
+
+
+class Repeating(ModelIterator):
+    """The plain step, stopped at the first turn that reads, both probes
+    measured, what the turn before it read: on a plain instance nothing but
+    that state decides a turn, so the plain class would repeat it for ever."""
+
+    def __next__(self):
+        previous = []
+
+        def repeats(it):
+            state = [(type(value), repr(value)) for value in map(it.__dict__.get, TURN_FIELDS)]
+            if previous == [state]:
+                raise Repeats()
+            previous[:] = [state]
+
+        return plain_next(self, before_narrowing=repeats)
+
+
+def repeats_later(cls, low, high, tol):
+    it = cls(low, high, tol)
+    it._tol = math.nan
+    return it
+
+
+PLAIN_REPEATS = [
+    (lambda cls: nan_tol(cls), "nan-tol"),
+    (lambda cls: repeats_later(cls, 1, 10 ** 12, 1), "nan-tol-long"),
+    (lambda cls: repeats_later(cls, 1.5, 999.25, 1), "nan-tol-float-bounds"),
+] + [(lambda cls, bounds=bounds: cls(*bounds, 1), "huge-%r" % (bounds,)) for bounds in BOUNDS[:8]]
+
+
+@pytest.mark.parametrize("make", [make for make, _ in PLAIN_REPEATS], ids=[name for _, name in PLAIN_REPEATS])
+@pytest.mark.parametrize("shape", ["rising", "falling", "flat", "peak"])
+def test_a_plain_search_ends_exactly_where_the_plain_class_would_repeat_for_ever(make, shape):
+    it, plain = make(AurisectIterator), make(Repeating)
+    metric = shapes(int(it._min_resolution), int(it._max_resolution))[shape]
+    for _ in range(MAX_PROPOSALS):
+        try:
+            resolution, report = next(plain)
+        except (StopIteration, Repeats) as end:
+            with pytest.raises(StopIteration):
+                next(it)
+            how = type(end)
+            break
+        got, report_got = next(it)
+        assert got == resolution
+        report(metric(resolution))
+        report_got(metric(resolution))
+    else:
+        raise AssertionError("no end after %d proposals" % MAX_PROPOSALS)
+    # Where the plain class repeats, the module has made the same turns.
+    assert list(vars(it)) == list(vars(plain))
+    for name in vars(plain):
+        assert same(getattr(it, name), getattr(plain, name)), name
+    # Either it repeated, or the plain class ended within its tolerance.
+    assert how is Repeats or abs(plain._b - plain._a) <= plain._tol
 
 
 def test_the_documented_huge_searches():

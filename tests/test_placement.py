@@ -6,8 +6,9 @@ from fractions import Fraction
 import pytest
 
 from ovra.experimental.resolution_search.aurisect import AurisectIterator
+from support import GOLDEN_RATIO as GOLDEN
+from support import Boom
 
-GOLDEN = float.fromhex("0x1.9e3779b97f4a8p+0")
 
 # ends a, b and the probes c, d as the shortest text of each double
 PLACEMENTS = [
@@ -96,10 +97,6 @@ def test_attribute_accesses_in_order():
 
 
 # -- failures ------------------------------------------------------------------
-
-
-class Boom(Exception):
-    pass
 
 
 @pytest.mark.parametrize(

@@ -13,6 +13,7 @@ from hypothesis import strategies as st
 from ovra.experimental.resolution_search import aurisect
 
 from model import ModelIterator
+from support import same
 
 pytestmark = [pytest.mark.randomised]
 
@@ -27,18 +28,6 @@ common = settings(
     deadline=None,
     suppress_health_check=[HealthCheck.too_slow],
 )
-
-
-def same(x, y):
-    """Equal objects of the same type; floats bit for bit."""
-    if type(x) is not type(y):
-        return False
-    if type(x) is float:
-        return x.hex() == y.hex()
-    if type(x) is dict:
-        return list(x.keys()) == list(y.keys()) and all(
-            same(a, b) or a is b for a, b in zip(x.values(), y.values()))
-    return x == y
 
 
 def outcome(fn):

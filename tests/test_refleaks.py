@@ -20,6 +20,7 @@ import sys
 import pytest
 
 from ovra.experimental.resolution_search.aurisect import AurisectIterator
+from support import Boom
 
 # Fewer repetitions when asked (the valgrind run is ~50x slower).
 REPEAT = int(os.environ.get("AURISECT_LEAK_REPEAT", "2000"))
@@ -28,10 +29,6 @@ ROUNDS = 3
 BLOCK_NOISE = 32
 OBJECT_NOISE = 8
 REFCOUNT_NOISE = 8
-
-
-class Boom(Exception):
-    pass
 
 
 class RaisingSub(float):

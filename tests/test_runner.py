@@ -26,6 +26,7 @@ from ovra.experimental.resolution_search import runner as runner_module
 from ovra.experimental.resolution_search.aurisect import AurisectIterator
 from ovra.experimental.resolution_search.journal import Journal
 from ovra.experimental.resolution_search.runner import expected_evaluations
+from support import RoundExecutor, same_value as same
 
 pytestmark = [pytest.mark.python_layer]
 
@@ -207,45 +208,6 @@ def test_an_executor_that_cancels_running_calls_never_evaluates_twice(workers, p
 
 
 # Rounds with a deterministic executor.
-
-
-class RoundExecutor(concurrent.futures.Executor):
-    """Runs every call in one round of virtual time: a call submitted in round t ends with
-    round t + 1. The clock moves only when the runner waits with nothing finished."""
-
-    def __init__(self):
-        self.reset()
-
-    def reset(self):
-        self.clock = 0
-        self.pending = []
-        self.submitted = []
-        self.most_in_flight = 0
-
-    def submit(self, fn, *args):
-        future = concurrent.futures.Future()
-        self.pending.append((self.clock + 1, future, fn, args))
-        self.submitted.append(args[1])
-        in_flight = sum(1 for _, f, _, _ in self.pending if not f.done())
-        self.most_in_flight = max(self.most_in_flight, in_flight)
-        return future
-
-    def settle_cancelled(self):
-        for _, future, _, _ in self.pending:
-            if future._state == "CANCELLED":
-                future.set_running_or_notify_cancel()
-        self.pending = [p for p in self.pending if not p[1].cancelled()]
-
-    def advance(self):
-        self.settle_cancelled()
-        if not self.pending:
-            return
-        self.clock = min(end for end, _, _, _ in self.pending)
-        ending = [p for p in self.pending if p[0] == self.clock]
-        self.pending = [p for p in self.pending if p[0] != self.clock]
-        for _, future, fn, args in ending:
-            future.set_running_or_notify_cancel()
-            future.set_result(fn(*args))
 
 
 class OneAtATime(RoundExecutor):
@@ -721,16 +683,6 @@ METRICS = [
     pytest.param(lambda r: (runner_objectives.peak_150(r), "x"), id="tuple"),
     pytest.param(numpy_metric, id="numpy-float64"),
 ]
-
-
-def same(left, right):
-    if type(left) is not type(right):
-        return False
-    if isinstance(left, float) and math.isnan(left):
-        return math.isnan(right)
-    if isinstance(left, float) and left == 0:
-        return math.copysign(1, left) == math.copysign(1, right)
-    return left == right
 
 
 @pytest.mark.parametrize("metric", METRICS)

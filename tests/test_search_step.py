@@ -9,6 +9,7 @@ import threading
 import pytest
 
 from ovra.experimental.resolution_search import aurisect
+from support import GOLDEN_RATIO, drive, peaked, report
 
 AurisectIterator = aurisect.AurisectIterator
 
@@ -16,32 +17,8 @@ OVERVIEW = [105, 151, 179, 133, 161, 144]
 FLAT = [105, 151, 179, 196, 207, 213]
 
 
-def peaked(r):
-    return -(r - 150) ** 2
-
-
 def flat(r):
     return 0.5
-
-
-def report(it, position, metric):
-    it._create_resolution_metric_cb_pair(position)[1](metric)
-
-
-def drive(it, metric, cap=1000):
-    """Propose and report until StopIteration; fail instead of looping for ever."""
-    proposals = []
-    for _ in range(cap):
-        try:
-            pair = next(it)
-        except StopIteration:
-            return proposals
-        assert type(pair) is tuple and len(pair) == 2
-        resolution, cb = pair
-        assert type(resolution) is int
-        proposals.append(resolution)
-        cb(metric(resolution))
-    pytest.fail("no StopIteration after %d proposals" % cap)
 
 
 def state(it):
@@ -919,7 +896,7 @@ def test_method_is_looked_up_before_its_probe_is_read(impl):
     resolution, report = next(it)
     assert resolution == 105 and callable(report)
     # The next call reads _c again, now through the shadowing attribute.
-    assert next(it) == ("shadow", 224 - (224 - 32) / ((math.sqrt(5) + 1) / 2))
+    assert next(it) == ("shadow", 224 - (224 - 32) / GOLDEN_RATIO)
 
 
 # --- the caller's code running inside a step ---------------------------------

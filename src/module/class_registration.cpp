@@ -13,7 +13,12 @@ namespace {
 // ---------------------------------------------------------------------------
 // Bodies: bound arguments in, the search operation out
 
-PyObject* init_body(Function*, PyObject* const* args) { return construct(args[0], args[1], args[2], args[3]); }
+PyObject* init_body(Function*, PyObject* const* args)
+{
+    // Asked first: the construction's checks may run code of the caller's.
+    const bool fresh = just_made(args[0]);
+    return construct(args[0], args[1], args[2], args[3], fresh);
+}
 PyObject* min_resolution_body(Function*, PyObject* const* args) { return min_resolution(args[0]); }
 PyObject* max_resolution_body(Function*, PyObject* const* args) { return max_resolution(args[0]); }
 PyObject* tol_body(Function*, PyObject* const* args) { return tolerance(args[0]); }

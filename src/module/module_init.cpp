@@ -8,6 +8,7 @@
 #include "module/class_registration.hpp"
 #include "module/function.hpp"
 #include "module/names.hpp"
+#include "module/path_counts.hpp"
 #include "module/protocol.hpp"
 
 namespace aurisect {
@@ -46,7 +47,7 @@ Ref import_from(PyObject* globals, PyObject* module_name, PyObject* name)
 
 int exec_module(PyObject* module)
 {
-    if (!init_names() || !ready_function_types()) {
+    if (!init_names() || !ready_function_types() || !register_path_counts()) {
         return -1;
     }
     const Names& name = names();

@@ -132,4 +132,42 @@ void raise_with(PyObject* exception_class, PyObject* message)
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.borrow())), exception.borrow());
 }
 
+// Item 0 of a pair, unpacked as `resolution, metric = pair` would, with the
+// messages for a pair of the wrong size.
+Ref first_of_pair(PyObject* pair)
+{
+    if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2) {
+        return Ref::share(PyTuple_GET_ITEM(pair, 0));
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(pair));
+    if (!iterator) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(pair)->tp_iter == nullptr && !PySequence_Check(pair)) {
+            compat::format_error(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair)->tp_name);
+        }
+        return {};
+    }
+    Ref first;
+    for (Py_ssize_t count = 0; count < 2; ++count) {
+        Ref value = Ref::steal(PyIter_Next(iterator.borrow()));
+        if (!value) {
+            if (!PyErr_Occurred()) {
+                compat::format_error(PyExc_ValueError, "need more than %zd value%.1s to unpack", count, count == 1 ? "" : "s");
+            }
+            return {};
+        }
+        if (count == 0) {
+            first = std::move(value);
+        }
+    }
+    Ref extra = Ref::steal(PyIter_Next(iterator.borrow()));
+    if (extra) {
+        compat::format_error(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t(2));
+        return {};
+    }
+    if (PyErr_Occurred()) {
+        return {};
+    }
+    return first;
+}
+
 }  // namespace aurisect

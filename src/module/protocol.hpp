@@ -105,14 +105,20 @@ inline bool set_attr(PyObject* object, PyObject* name, PyObject* value)
 }
 
 // The same write where nothing of the caller's can run in it: a class with
-// the generic assignment and no attribute of that name, an instance
+// the generic assignment and no attribute of that name (so that the generic
+// assignment would store into the instance dictionary), an instance
 // dictionary (if any) of exact str keys, a replaced value (if any) that is
-// an exact int, float or None. Nothing then needs holding across the
-// store: from 3.11 it is the generic assignment itself.
+// an exact int, float or None. Nothing then needs holding across the store,
+// and the class need not be asked again: the store goes straight into the
+// dictionary where the interpreter exports it, else it is the generic
+// assignment itself.
 inline bool plain_set_attr(PyObject* object, PyObject* name, PyObject* value)
 {
-    if (compat::kInstanceDictSlot) {
-        return set_attr(object, name, value);
+    if (compat::kInstanceDictStore) {
+        PyObject** slot = compat::instance_dict_slot(object);
+        if (slot != nullptr) {
+            return compat::store_in_instance_dict(object, slot, name, value) == 0;
+        }
     }
     return PyObject_GenericSetAttr(object, name, value) == 0;
 }
@@ -661,6 +667,10 @@ inline Ref lookup_global(PyObject* globals, PyObject* name)
     }
     return lookup_builtin(name, hash);
 }
+
+// Item 0 of a pair, unpacked as `first, second = pair` would, with the
+// interpreter's messages for an object that is not a pair.
+Ref first_of_pair(PyObject* pair);
 
 // Raises an instance made by calling the exception class with the text.
 void raise_message(PyObject* exception_class, const char* text);

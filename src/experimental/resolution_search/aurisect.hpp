@@ -19,8 +19,10 @@
 
 namespace aurisect {
 
-// Search state and construction
-PyObject* construct(PyObject* self, PyObject* min_resolution, PyObject* max_resolution, PyObject* tol);
+// Search state and construction. `fresh` says that the instance is one a
+// class call has just made, with no attributes yet, asked before anything
+// of the caller's could run.
+PyObject* construct(PyObject* self, PyObject* min_resolution, PyObject* max_resolution, PyObject* tol, bool fresh);
 PyObject* min_resolution(PyObject* self);
 PyObject* max_resolution(PyObject* self);
 PyObject* tolerance(PyObject* self);
@@ -29,11 +31,20 @@ PyObject* tolerance(PyObject* self);
 // the golden ratio is looked up at every placement.
 PyObject* update_c_d(PyObject* self, PyObject* globals);
 PyObject* update_c_d(KnownFields& fields, PyObject* globals);
-// The golden ratio in `globals`, borrowed, where dividing by it is float
-// division of doubles that cannot fail: a nonzero exact float found in a
-// namespace of plain keys (the lookup then runs nothing); null otherwise,
-// with no error set.
-PyObject* plain_golden_ratio(PyObject* globals);
+// The same placement on doubles, for the plain turns and the plain
+// construction: what the number protocol computes for exact floats, or for
+// exact ints that doubles hold (plain_double), and a nonzero exact float
+// ratio (guards::golden_ratio_on_doubles).
+struct Probes {
+    double c;
+    double d;
+};
+
+inline Probes place_on_doubles(double a, double b, double ratio)
+{
+    const double step = (b - a) / ratio;
+    return Probes{b - step, a + step};
+}
 // (sqrt(5) + 1) / 2 through the global `math`, as the module binds it.
 Ref compute_golden_ratio(PyObject* globals);
 
@@ -41,7 +52,7 @@ Ref compute_golden_ratio(PyObject* globals);
 // that captures the iterator and the resolution; `pair_function` is the
 // running `_create_resolution_metric_cb_pair`, whose definition holds the
 // callback's.
-Ref normalise_resolution(PyObject* resolution);
+// normalise_resolution(resolution): known_fields.hpp.
 // The built-in round of a float, halves to the even neighbour.
 double round_half_even(double value);
 // The int of a whole double; infinity and NaN raise the built-in round's

@@ -1,50 +1,11 @@
 // Best resolution: the key of the store entry with the largest metric, as
 // the built-in max over the store's items with the metric as key finds it.
-#include <utility>
-
 #include "experimental/resolution_search/aurisect.hpp"
+#include "module/path_counts.hpp"
 
 namespace aurisect {
 
 namespace {
-
-// Item 0 of a pair, unpacked as `resolution, metric = pair` would, with the
-// messages for a pair of the wrong size.
-Ref first_of_pair(PyObject* pair)
-{
-    if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2) {
-        return Ref::share(PyTuple_GET_ITEM(pair, 0));
-    }
-    Ref iterator = Ref::steal(PyObject_GetIter(pair));
-    if (!iterator) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(pair)->tp_iter == nullptr && !PySequence_Check(pair)) {
-            compat::format_error(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair)->tp_name);
-        }
-        return {};
-    }
-    Ref first;
-    for (Py_ssize_t count = 0; count < 2; ++count) {
-        Ref value = Ref::steal(PyIter_Next(iterator.borrow()));
-        if (!value) {
-            if (!PyErr_Occurred()) {
-                compat::format_error(PyExc_ValueError, "need more than %zd value%.1s to unpack", count, count == 1 ? "" : "s");
-            }
-            return {};
-        }
-        if (count == 0) {
-            first = std::move(value);
-        }
-    }
-    Ref extra = Ref::steal(PyIter_Next(iterator.borrow()));
-    if (extra) {
-        compat::format_error(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t(2));
-        return {};
-    }
-    if (PyErr_Occurred()) {
-        return {};
-    }
-    return first;
-}
 
 // The scan of the built-in max, done directly on an exact dict whose metrics
 // are all plain floats and ints: no comparison can then run code of the
@@ -95,6 +56,7 @@ int scan_plain_store(PyObject* store, Ref* best)
         best_double = is_float ? PyFloat_AS_DOUBLE(value) : 0.0;
     }
     *best = Ref::share(best_key);
+    count(FastPath::plain_best_resolution);
     return 1;
 }
 

@@ -4,8 +4,9 @@
 #include <cmath>
 
 #include "experimental/resolution_search/aurisect.hpp"
-#include "module/init_dispatch.hpp"
+#include "module/guards.hpp"
 #include "module/type_cache.hpp"
+#include "module/path_counts.hpp"
 
 namespace aurisect {
 
@@ -106,20 +107,18 @@ int construct_plain(PyObject* self, PyObject* min_resolution, PyObject* max_reso
 {
     double low;
     double high;
-    // The class's verdict is kept in plain variables: only where the global
-    // lock serialises the calls.
-    if (!compat::kTypeCache || !plain_double(min_resolution, &low) || !plain_double(max_resolution, &high)
-        || !plain_number(given) || is_nan_float(given) || !plain_own_class(Py_TYPE(self))) {
+    if (!guards::kVerdictsKept || !plain_double(min_resolution, &low) || !plain_double(max_resolution, &high)
+        || !plain_number(given) || is_nan_float(given) || !guards::plain_own_class(Py_TYPE(self))) {
         return 0;
     }
     PyObject* update = type_lookup(Py_TYPE(self), names().update_c_d);
-    PyObject* ratio = plain_golden_ratio(function_globals(reinterpret_cast<Function*>(update)));
+    PyObject* ratio = guards::golden_ratio_on_doubles(function_globals(reinterpret_cast<Function*>(update)));
     if (ratio == nullptr) {
         return 0;
     }
-    const double step = (high - low) / PyFloat_AS_DOUBLE(ratio);
-    Ref c = Ref::steal(PyFloat_FromDouble(high - step));
-    Ref d = Ref::steal(PyFloat_FromDouble(low + step));
+    const Probes probes = place_on_doubles(low, high, PyFloat_AS_DOUBLE(ratio));
+    Ref c = Ref::steal(PyFloat_FromDouble(probes.c));
+    Ref d = Ref::steal(PyFloat_FromDouble(probes.d));
     Ref settled = settle_tolerance(given, min_resolution, max_resolution, false);
     if (!c || !d || !settled) {
         return -1;
@@ -139,15 +138,17 @@ int construct_plain(PyObject* self, PyObject* min_resolution, PyObject* max_reso
     // The store comes into being only after the first placement, as below;
     // making it may start a collection, and the caller's finalizers with it.
     Ref store = Ref::steal(PyDict_New());
-    return store && set_attr(self, name.resolution2metric, store.borrow()) ? 1 : -1;
+    if (!store || !set_attr(self, name.resolution2metric, store.borrow())) {
+        return -1;
+    }
+    count(FastPath::plain_construction);
+    return 1;
 }
 
 }  // namespace
 
-PyObject* construct(PyObject* self, PyObject* min_resolution, PyObject* max_resolution, PyObject* tol)
+PyObject* construct(PyObject* self, PyObject* min_resolution, PyObject* max_resolution, PyObject* tol, bool fresh)
 {
-    // Asked first: the checks below may run code of the caller's.
-    const bool fresh = just_made(self);
     if (!check_range(min_resolution, max_resolution)) {
         return nullptr;
     }

@@ -10,12 +10,9 @@
 // what it last read or wrote, and a method as it last looked it up.
 //
 // That holds only under guards that prove the reads and writes run no code
-// of the caller's: the class's attribute access and assignment are the
-// generic ones; no class in its MRO has an attribute named like a field, and
-// those classes hold only plain keys (so a type lookup compares none of the
-// caller's); the instance dictionary is absent or an exact dict of exact str
-// keys; the fields hold exact ints or floats, and the store is an exact dict
-// of plain keys. A value is remembered only when it was read or written
+// of the caller's (module/guards.hpp): a plain class and a plain instance
+// dictionary; the fields hold exact ints or floats, and the store is a plain
+// store. A value is remembered only when it was read or written
 // under those guards; anything that can run the caller's code (a method that
 // is not the module's own, a comparison of metrics that are not exact ints or
 // floats, a signal check, a write over a value not known) forgets everything,
@@ -24,11 +21,19 @@
 
 #include <Python.h>
 
+#include <optional>
+
+#include "module/guards.hpp"
 #include "module/names.hpp"
+#include "module/plain_value.hpp"
 #include "module/protocol.hpp"
 #include "module/ref.hpp"
+#include "module/path_counts.hpp"
 
 namespace aurisect {
+
+// The whole-number resolution of a probe's value (metric_store.cpp).
+Ref normalise_resolution(PyObject* resolution);
 
 enum class Field { a, b, tol, c, d, store, min_resolution, max_resolution };
 
@@ -81,9 +86,12 @@ class KnownFields {
 public:
     // With `remember` false every read is made afresh: an operation called
     // by name from outside the step.
-    // The guards' verdicts are kept in plain variables: only where the
-    // global lock serialises the calls.
-    KnownFields(PyObject* self, bool remember) : self_(self), remember_(remember && compat::kTypeCache) {}
+    KnownFields(PyObject* self, bool remember) : self_(self), remember_(remember && guards::kVerdictsKept)
+    {
+        if (remember_) {
+            memory_.emplace();
+        }
+    }
 
     KnownFields(const KnownFields&) = delete;
     KnownFields& operator=(const KnownFields&) = delete;
@@ -96,13 +104,17 @@ public:
         if (!remember_) {
             return get_attr(self_, name_of(field));
         }
-        const Ref& known = values_[static_cast<int>(field)];
-        return known ? Ref::share(known.borrow()) : read_afresh(field);
+        const Ref& known = memory_->values[static_cast<int>(field)];
+        if (!known) {
+            return read_afresh(field);
+        }
+        count(FastPath::guarded_read);
+        return Ref::share(known.borrow());
     }
 
     // The whole-number resolution of a probe's value, as the metric store
     // keys it: remembered with the probe while its value is known.
-    Ref whole_of(PyObject* probe);
+    Ref whole_of(PyObject* probe) { return memory_ ? known_whole_of(probe) : normalise_resolution(probe); }
 
     // For a known probe in the known store, whether the store holds a metric
     // under `whole`, the probe's whole resolution: 1 (and the metric, when
@@ -112,7 +124,10 @@ public:
     // float): `_has_metric` and then `_get_metric` of the same probe take one
     // lookup, as nothing can change the store in between.
     static constexpr int kNotKnown = -2;
-    int stored(PyObject* probe, PyObject* store, PyObject* whole, Ref* metric);
+    int stored(PyObject* probe, PyObject* store, PyObject* whole, Ref* metric)
+    {
+        return memory_ ? known_stored(probe, store, whole, metric) : kNotKnown;
+    }
 
     // Writes the field, always; remembers what it wrote.
     bool write(Field field, PyObject* value)
@@ -124,7 +139,10 @@ public:
     Method method(Operation operation)
     {
         const int index = static_cast<int>(operation);
-        return methods_[index] ? Method::of(Ref::share(methods_[index].borrow()), true) : look_up(operation);
+        if (!memory_ || !memory_->methods[index]) {
+            return look_up(operation);
+        }
+        return Method::of(Ref::share(memory_->methods[index].borrow()), true);
     }
 
     // Whether the module may run the body of its own operation itself, for
@@ -134,13 +152,18 @@ public:
     // guards.
     bool runs_own_body(const Method& method, Operation operation)
     {
-        const Ref& own = methods_[static_cast<int>(operation)];
-        return own && own.borrow() == method.callable() && remembering();
+        return memory_ && memory_->methods[static_cast<int>(operation)].borrow() == method.callable()
+            && method.callable() != nullptr && remembering();
     }
 
     // The instance has no attributes yet (one the class call has just
     // made): a write replaces nothing, and so runs nothing of the caller's.
-    void know_no_attributes() { no_attributes_ = remember_; }
+    void know_no_attributes()
+    {
+        if (memory_) {
+            memory_->no_attributes = remember_;
+        }
+    }
 
     // Something of the caller's may have run: nothing is known any more,
     // and the guards are proved again at the next read.
@@ -160,6 +183,8 @@ private:
     static constexpr int kFields = 8;
     static constexpr int kOperations = 4;
 
+    Ref known_whole_of(PyObject* probe);
+    int known_stored(PyObject* probe, PyObject* store, PyObject* whole, Ref* metric);
     Ref read_afresh(Field field);
     bool write_remembered(Field field, PyObject* value);
     Method look_up(Operation operation);
@@ -170,90 +195,25 @@ private:
     PyObject* self_;
     bool remember_;
     bool proved_ = false;
-    // No field has a value yet but those in values_ (and those written
-    // with a value not remembered, which `unknown_` marks).
-    bool no_attributes_ = false;
-    bool unknown_[kFields] = {};
-    Ref values_[kFields];
-    // Of _c and _d while their values are known: the whole resolution, and
-    // the store's answer for it (-1 until asked) with the metric if plain.
+    // What the call knows; made only for a call that remembers, so that
+    // an operation called by name pays nothing for it.
+    struct Memory {
+        // No field has a value yet but those in `values` (and those written
+        // with a value not remembered, which `unknown` marks).
+        bool no_attributes = false;
+        bool unknown[kFields] = {};
+        Ref values[kFields];
+        // Of _c and _d while their values are known: the whole resolution,
+        // and the store's answer for it (-1 until asked) with the metric if
+        // plain.
+        Ref wholes[2];
+        int found[2] = {-1, -1};
+        Ref metrics[2];
+        // Remembered only when they are the module's own functions.
+        Ref methods[kOperations];
+    };
+    std::optional<Memory> memory_;
     int probe_index(PyObject* probe) const;
-    Ref wholes_[2];
-    int found_[2] = {-1, -1};
-    Ref metrics_[2];
-    // Remembered only when they are the module's own functions.
-    Ref methods_[kOperations];
 };
-
-// Whether the operands of an operation are exact ints or floats, on which
-// the interpreter's own arithmetic and comparison run nothing of the caller's.
-inline bool plain_number(PyObject* value) { return PyLong_CheckExact(value) || PyFloat_CheckExact(value); }
-
-// The double of an exact float, or of an exact int below 2**52 in
-// magnitude: a double holds such an int exactly, and the difference of any
-// two of them too, so that arithmetic on the doubles is the interpreter's
-// on the objects.
-inline bool plain_double(PyObject* value, double* out)
-{
-    if (PyFloat_CheckExact(value)) {
-        *out = PyFloat_AS_DOUBLE(value);
-        return true;
-    }
-    if (!PyLong_CheckExact(value)) {
-        return false;
-    }
-    constexpr long long kExactIntLimit = 1LL << 52;
-    int overflow = 0;
-    const long long whole = fast::int_value(value, &overflow);
-    if (overflow != 0 || whole > kExactIntLimit || whole < -kExactIntLimit) {
-        return false;
-    }
-    *out = static_cast<double>(whole);
-    return true;
-}
-
-// The verdict on the metric store's keys, carried over a report: a store
-// known to hold only plain keys still does after an exact int key is set
-// in it, if setting it ran nothing else that could change the dict (the
-// value it replaces, if any, is an exact int or float). Made before the
-// store's item is set, `kept()` after.
-class ReportKeepsStorePlain {
-public:
-    ReportKeepsStorePlain(PyObject* store, PyObject* key);
-    void kept() const;
-
-private:
-    PyObject* store_;
-    bool keeps_ = false;
-};
-
-// Whether the class's attribute access and assignment are the generic ones,
-// no class on its MRO has an attribute named like a field, and those classes
-// hold only plain keys; remembered under the version tag.
-bool plain_class(PyTypeObject* type);
-
-// A plain class whose every method name resolves to the module's own
-// function; remembered under the version tag.
-bool plain_own_class(PyTypeObject* type);
-
-// Whether the metric store is an exact dict of plain keys; remembered under
-// the dict's version.
-bool plain_store(PyObject* store);
-
-// Whether a dict holds only exact str keys.
-bool only_str_keys(PyObject* dict);
-
-// Whether a dict holds only keys (exact str, int or float) that compare with a
-// str, an int or a float without running any code of the caller's.
-bool only_plain_keys(PyObject* dict);
-
-// Whether the heap classes on a type's MRO hold only plain keys: type lookups
-// compare the name with them (the interpreter's own classes hold only its
-// own names).
-bool class_keys_are_plain(PyTypeObject* type);
-
-// Whether lookups in `globals` (the module's namespace) compare only keys
-// that run no code of the caller's; remembered under the dict's version.
-bool plain_namespace(PyObject* globals);
 
 }  // namespace aurisect

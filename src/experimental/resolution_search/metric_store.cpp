@@ -108,7 +108,7 @@ PyObject* report_metric(PyObject* iterator, PyObject* resolution, PyObject* metr
     if (!store) {
         return nullptr;
     }
-    const ReportKeepsStorePlain verdict(store.borrow(), resolution);
+    const guards::ReportKeepsStorePlain verdict(store.borrow(), resolution);
     if (!set_item(store.borrow(), resolution, metric)) {
         return nullptr;
     }
@@ -118,24 +118,7 @@ PyObject* report_metric(PyObject* iterator, PyObject* resolution, PyObject* metr
 
 namespace {
 
-// The fields as an operation called by name from outside the step sees
-// them: every read made afresh, no store answer known.
-class FreshFields {
-public:
-    explicit FreshFields(PyObject* self) : self_(self) {}
-
-    Ref whole_of(PyObject* probe) { return normalise_resolution(probe); }
-
-    Ref read(Field field) { return get_attr(self_, name_of(field)); }
-
-    int stored(PyObject*, PyObject*, PyObject*, Ref*) { return KnownFields::kNotKnown; }
-
-private:
-    PyObject* self_;
-};
-
-template <typename Fields>
-PyObject* has_metric_in(Fields& fields, PyObject* resolution)
+PyObject* has_metric_in(KnownFields& fields, PyObject* resolution)
 {
     Ref whole = fields.whole_of(resolution);
     if (!whole) {
@@ -155,8 +138,7 @@ PyObject* has_metric_in(Fields& fields, PyObject* resolution)
     return PyBool_FromLong(found);
 }
 
-template <typename Fields>
-PyObject* get_metric_in(Fields& fields, PyObject* resolution)
+PyObject* get_metric_in(KnownFields& fields, PyObject* resolution)
 {
     Ref whole = fields.whole_of(resolution);
     if (!whole) {
@@ -192,13 +174,13 @@ PyObject* get_metric(KnownFields& fields, PyObject* resolution) { return get_met
 
 PyObject* has_metric(PyObject* self, PyObject* resolution)
 {
-    FreshFields fields(self);
+    KnownFields fields(self, false);
     return has_metric_in(fields, resolution);
 }
 
 PyObject* get_metric(PyObject* self, PyObject* resolution)
 {
-    FreshFields fields(self);
+    KnownFields fields(self, false);
     return get_metric_in(fields, resolution);
 }
 

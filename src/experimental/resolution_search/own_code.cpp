@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "experimental/resolution_search/aurisect.hpp"
-#include "module/class_registration.hpp"
 #include "module/function.hpp"
+#include "module/guards.hpp"
 #include "module/names.hpp"
 #include "module/ref.hpp"
 #include "module/type_cache.hpp"
@@ -21,31 +21,8 @@ PyObject* plain_lookup(PyObject* dict, PyObject* name)
     return compat::dict_lookup(dict, name);
 }
 
-// The class's attribute access is the generic one, nothing on it carries a
-// field's name (a descriptor there would run at every access), and each
-// method a turn calls is the module's own.
-bool class_is_the_modules(PyTypeObject* type)
-{
-    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr
-        || !class_keys_are_plain(type)) {
-        return false;
-    }
-    const Names& name = names();
-    for (PyObject* field : {name.a, name.b, name.c, name.d, name.tol, name.resolution2metric}) {
-        if (type_lookup(type, field) != nullptr) {
-            return false;
-        }
-    }
-    for (PyObject* method : {name.has_metric, name.get_metric, name.update_c_d}) {
-        if (!is_class_method(type_lookup(type, method), method)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The fields hold plain numbers, still those the turn read.
-bool fields_as_read(PyObject* dict, const TurnFields& read)
+bool fields_as_read(PyObject* dict, const Turn& read)
 {
     const Names& name = names();
     const std::initializer_list<std::pair<PyObject*, const PlainValue*>> fields = {
@@ -65,7 +42,7 @@ int store_is_plain(PyObject* dict)
 {
     const Names& name = names();
     PyObject* store = plain_lookup(dict, name.resolution2metric);
-    if (store == nullptr || !PyDict_CheckExact(store) || !only_plain_keys(store)) {
+    if (store == nullptr || !guards::plain_store(store)) {
         return 0;
     }
     for (PyObject* probe : {name.c, name.d}) {
@@ -85,44 +62,22 @@ int store_is_plain(PyObject* dict)
     return 1;
 }
 
-// The placement reads the golden ratio from the module's namespace.
-bool golden_ratio_is_plain(PyObject* globals)
-{
-    if (globals == nullptr || !PyDict_Check(globals) || !only_plain_keys(globals)) {
-        return false;
-    }
-    PyObject* ratio = plain_lookup(globals, names().golden_ratio);
-    return ratio != nullptr && plain_number(ratio);
-}
-
-// The instance dictionary, made if the interpreter keeps the values apart
-// (3.11 on); the turn reads and stores the same either way. Null without
-// an error for an object that has none.
-Ref instance_dict(PyObject* self)
-{
-    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
-    if (!dict && !PyErr_ExceptionMatches(PyExc_MemoryError)) {
-        PyErr_Clear();
-    }
-    return dict;
-}
-
 }  // namespace
 
-int turn_runs_only_own_code(PyObject* self, const TurnFields& read)
+int turn_runs_only_own_code(PyObject* self, const Turn& read)
 {
-    Ref dict = instance_dict(self);
+    Ref dict = guards::made_dict(self);
     if (!dict) {
         return PyErr_Occurred() ? -1 : 0;
     }
     PyTypeObject* type = Py_TYPE(self);
-    if (!PyDict_Check(dict.borrow()) || !only_plain_keys(dict.borrow()) || !class_is_the_modules(type)) {
+    if (!PyDict_Check(dict.borrow()) || !guards::only_plain_keys(dict.borrow()) || !guards::plain_turn_class(type)) {
         return 0;
     }
     // An instance attribute under a method's name is what the turn calls.
     const Names& name = names();
     for (PyObject* method : {name.has_metric, name.get_metric, name.update_c_d}) {
-        if (plain_lookup(dict.borrow(), method) != nullptr) {
+        if (!guards::not_shadowed(dict.borrow(), method)) {
             return 0;
         }
     }
@@ -134,7 +89,7 @@ int turn_runs_only_own_code(PyObject* self, const TurnFields& read)
         return store;
     }
     PyObject* update = type_lookup(type, name.update_c_d);
-    return golden_ratio_is_plain(function_globals(reinterpret_cast<Function*>(update))) ? 1 : 0;
+    return guards::plain_golden_ratio(function_globals(reinterpret_cast<Function*>(update))) ? 1 : 0;
 }
 
 }  // namespace aurisect

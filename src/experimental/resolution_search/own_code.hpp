@@ -4,18 +4,9 @@
 
 #include <Python.h>
 
-#include "module/plain_value.hpp"
+#include "experimental/resolution_search/turn_state.hpp"
 
 namespace aurisect {
-
-// The fields a turn of the step reads, as it read them.
-struct TurnFields {
-    const PlainValue& a;
-    const PlainValue& b;
-    const PlainValue& tol;
-    const PlainValue& c;
-    const PlainValue& d;
-};
 
 // 1 when the rest of a turn of __next__ (its probes both measured) and the
 // next turn up to the same point run nothing of the caller's: the fields
@@ -28,6 +19,6 @@ struct TurnFields {
 // Only getting the instance dictionary can run the caller's code (making
 // it can start a collection); it comes first, and the checks after it run
 // none.
-int turn_runs_only_own_code(PyObject* self, const TurnFields& read);
+int turn_runs_only_own_code(PyObject* self, const Turn& read);
 
 }  // namespace aurisect

@@ -15,7 +15,7 @@ namespace {
 // float: either way the call stops taking fields as known.
 Ref golden_ratio(KnownFields& fields, PyObject* globals)
 {
-    if (fields.remembering() && !plain_namespace(globals)) {
+    if (fields.remembering() && !guards::plain_namespace(globals)) {
         fields.stop_remembering();
     }
     Ref ratio = lookup_global(globals, names().golden_ratio);
@@ -26,15 +26,6 @@ Ref golden_ratio(KnownFields& fields, PyObject* globals)
 }
 
 }  // namespace
-
-PyObject* plain_golden_ratio(PyObject* globals)
-{
-    if (!plain_namespace(globals)) {
-        return nullptr;
-    }
-    PyObject* ratio = compat::dict_lookup(globals, names().golden_ratio);
-    return ratio != nullptr && PyFloat_CheckExact(ratio) && PyFloat_AS_DOUBLE(ratio) != 0.0 ? ratio : nullptr;
-}
 
 namespace {
 

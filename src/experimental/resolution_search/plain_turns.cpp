@@ -1,8 +1,7 @@
 // Turns of the search step on a plain iterator, worked out on doubles.
 //
-// Under the guards of known_fields.hpp (generic attribute access, no class
-// attribute named like a field, the module's own methods on the class and
-// none shadowing them on the instance, plain instance-dict keys, a plain
+// Under the guards of module/guards.hpp (a plain own class, none of its
+// methods shadowed on the instance, a plain instance dictionary, a plain
 // store and namespace), reading a field, looking a method up or looking in
 // the store runs nothing of the caller's: this call reads each once, and
 // then takes them as it read or wrote them. When, besides, every end,
@@ -18,37 +17,31 @@
 // comparison is the caller's code, a result that would raise) is found
 // before the turn's first write, and the call goes on in the faithful step
 // from that turn's start, whose reads, made afresh, find what these did.
+//
+// Each step of the turn here is the fast form of the faithful step's of the
+// same place in search_step.cpp: `stop_or_propose_on_doubles` of
+// `ends_before_narrowing`, `narrow_on_doubles` of `narrow`, and the repeat
+// test in `plain_turns` of `repeats_for_ever`.
 #include <cmath>
-#include <cstring>
 #include <utility>
 
 #include "experimental/resolution_search/aurisect.hpp"
 #include "experimental/resolution_search/turn_state.hpp"
-#include "module/class_registration.hpp"
-#include "module/type_cache.hpp"
+#include "module/guards.hpp"
+#include "module/path_counts.hpp"
 
 namespace aurisect {
 
 namespace {
 
-// A number as the turn compares it with a later one: its double, and
-// whether it is an exact int (never the same as a float of that value).
-struct Seen {
+// A field's value with the double it stands for, and whether it is an
+// exact int (never the same as a float of that value).
+struct Value {
+    Ref object;
     double number = 0.0;
     bool whole = false;
 
-    bool same_as(const Seen& other) const
-    {
-        return whole == other.whole && std::memcmp(&number, &other.number, sizeof number) == 0;
-    }
-};
-
-// A field's value with the double it stands for.
-struct Value {
-    Ref object;
-    Seen seen;
-
-    double number() const { return seen.number; }
+    PlainValue seen() const { return PlainValue(number, whole); }
 };
 
 bool plain_value(Ref object, Value* out)
@@ -57,7 +50,8 @@ bool plain_value(Ref object, Value* out)
     if (!object || !plain_double(object.borrow(), &number)) {
         return false;
     }
-    out->seen = Seen{number, PyLong_CheckExact(object.borrow()) != 0};
+    out->number = number;
+    out->whole = PyLong_CheckExact(object.borrow()) != 0;
     out->object = std::move(object);
     return true;
 }
@@ -99,11 +93,11 @@ bool read_value(PyObject* self, const Known& known, Field field, Value* out)
 // The guards on the instance and its store, and every field read once.
 bool read_known(PyObject* self, Known* known)
 {
-    if (!plain_own_class(Py_TYPE(self))) {
+    if (!guards::plain_own_class(Py_TYPE(self))) {
         return false;
     }
-    known->dict = Ref::share(compat::existing_instance_dict(self));
-    if (known->dict && !(PyDict_CheckExact(known->dict.borrow()) && only_str_keys(known->dict.borrow()))) {
+    known->dict = Ref::share(guards::existing_dict(self));
+    if (!guards::plain_dict(known->dict.borrow())) {
         return false;
     }
     if (!read_value(self, *known, Field::b, &known->b) || !read_value(self, *known, Field::a, &known->a)
@@ -112,7 +106,7 @@ bool read_known(PyObject* self, Known* known)
         return false;
     }
     known->store = read_field(self, known->dict.borrow(), names().resolution2metric);
-    return known->store && plain_store(known->store.borrow());
+    return known->store && guards::plain_store(known->store.borrow());
 }
 
 // The module's own function for the operation, when the instance does not
@@ -120,27 +114,9 @@ bool read_known(PyObject* self, Known* known)
 PyObject* own_method(PyObject* self, Known* known, Operation operation)
 {
     Ref& method = known->methods[static_cast<int>(operation)];
-    if (method) {
-        return method.borrow();
+    if (!method) {
+        method = guards::own_method(self, known->dict.borrow(), name_of(operation));
     }
-    PyObject* name = name_of(operation);
-    if (known->dict || compat::kInstanceDictSlot) {
-        // The class's own function, unless the instance has its own
-        // attribute of the name.
-        if (!known->dict || compat::dict_lookup(known->dict.borrow(), name) != nullptr) {
-            return nullptr;
-        }
-        method = Ref::share(type_lookup(Py_TYPE(self), name));
-        return method.borrow();
-    }
-    PyObject* found = nullptr;
-    const int unbound = compat::lookup_method(self, name, &found);
-    Ref held = Ref::steal(found);
-    if (unbound != 1 || !is_class_method(found, name)) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    method = std::move(held);
     return method.borrow();
 }
 
@@ -148,7 +124,7 @@ PyObject* own_method(PyObject* self, Known* known, Operation operation)
 // number; the built-in round raises for the others.
 Ref whole_resolution(const Value& probe)
 {
-    const double whole = round_half_even(probe.number());
+    const double whole = round_half_even(probe.number);
     return std::isfinite(whole) ? whole_int(whole) : Ref();
 }
 
@@ -163,7 +139,7 @@ enum class Outcome { answered, hand_over, narrow };
 
 // The pair for a probe without a metric, as the module's own
 // _create_resolution_metric_cb_pair makes it.
-Outcome propose(PyObject* self, Known* known, PyObject* whole, PyObject** result)
+Outcome propose_own_pair(PyObject* self, Known* known, PyObject* whole, PyObject** result)
 {
     PyObject* method = own_method(self, known, Operation::create_pair);
     if (method == nullptr) {
@@ -176,9 +152,9 @@ Outcome propose(PyObject* self, Known* known, PyObject* whole, PyObject** result
 // The turn up to its narrowing: the stop test, then each probe looked up in
 // the store; a probe without a metric is proposed. `better_left` gets
 // whether the left probe's metric is the larger, when both are there.
-Outcome ends_before_narrowing(PyObject* self, Known* known, PyObject** result, bool* better_left)
+Outcome stop_or_propose_on_doubles(PyObject* self, Known* known, PyObject** result, bool* better_left)
 {
-    if (std::fabs(known->b.number() - known->a.number()) <= known->tol.number()) {
+    if (std::fabs(known->b.number - known->a.number) <= known->tol.number) {
         *result = stop_iteration();
         return Outcome::answered;
     }
@@ -199,7 +175,7 @@ Outcome ends_before_narrowing(PyObject* self, Known* known, PyObject** result, b
             return Outcome::hand_over;
         }
         if (metrics[index] == nullptr) {
-            return propose(self, known, whole.borrow(), result);
+            return propose_own_pair(self, known, whole.borrow(), result);
         }
     }
     // The comparison of exact ints and floats runs nothing and cannot fail;
@@ -219,34 +195,33 @@ Outcome ends_before_narrowing(PyObject* self, Known* known, PyObject** result, b
 // _c = _b - (_b - _a) / G and _d = _a + (_b - _a) / G. False when it falls
 // outside doubles, with nothing written; otherwise the writes are made,
 // and on an error in one of them `*failed` is set.
-bool narrow(PyObject* self, Known* known, bool better_left, bool* failed)
+bool narrow_on_doubles(PyObject* self, Known* known, bool better_left, bool* failed)
 {
     *failed = false;
     PyObject* update = own_method(self, known, Operation::update_c_d);
     if (update == nullptr) {
         return false;
     }
-    PyObject* ratio = plain_golden_ratio(function_globals(reinterpret_cast<Function*>(update)));
+    PyObject* ratio = guards::golden_ratio_on_doubles(function_globals(reinterpret_cast<Function*>(update)));
     if (ratio == nullptr) {
         return false;
     }
     Value& moved = better_left ? known->b : known->a;
     const Value& onto = better_left ? known->d : known->c;
-    const double a = better_left ? known->a.number() : onto.number();
-    const double b = better_left ? onto.number() : known->b.number();
-    const double step = (b - a) / PyFloat_AS_DOUBLE(ratio);
-    Ref c = Ref::steal(PyFloat_FromDouble(b - step));
-    Ref d = c ? Ref::steal(PyFloat_FromDouble(a + step)) : Ref();
+    const double a = better_left ? known->a.number : onto.number;
+    const double b = better_left ? onto.number : known->b.number;
+    const Probes probes = place_on_doubles(a, b, PyFloat_AS_DOUBLE(ratio));
+    Ref c = Ref::steal(PyFloat_FromDouble(probes.c));
+    Ref d = c ? Ref::steal(PyFloat_FromDouble(probes.d)) : Ref();
     if (!d) {
         *failed = true;
         return true;
     }
     moved.object = Ref::share(onto.object.borrow());
-    moved.seen = onto.seen;
-    known->c.object = std::move(c);
-    known->c.seen = Seen{b - step, false};
-    known->d.object = std::move(d);
-    known->d.seen = Seen{a + step, false};
+    moved.number = onto.number;
+    moved.whole = onto.whole;
+    known->c = Value{std::move(c), probes.c, false};
+    known->d = Value{std::move(d), probes.d, false};
     // Each write replaces an exact int or float that the turn read.
     *failed = !plain_set_attr(self, name_of(better_left ? Field::b : Field::a), moved.object.borrow())
         || !plain_set_attr(self, name_of(Field::c), known->c.object.borrow())
@@ -254,19 +229,17 @@ bool narrow(PyObject* self, Known* known, bool better_left, bool* failed)
     return true;
 }
 
-using Turn = TurnState<Seen>;
-
 // The ends, tolerance and probes a turn started from.
 Turn state_of(const Known& known)
 {
-    return Turn{known.a.seen, known.b.seen, known.tol.seen, known.c.seen, known.d.seen};
+    return Turn{known.a.seen(), known.b.seen(), known.tol.seen(), known.c.seen(), known.d.seen()};
 }
 
 }  // namespace
 
 bool plain_turns(PyObject* self, long* narrowings, PyObject** result)
 {
-    if (!compat::kTypeCache) {
+    if (!guards::kVerdictsKept) {
         return false;
     }
     Known known;
@@ -294,7 +267,10 @@ bool plain_turns(PyObject* self, long* narrowings, PyObject** result)
         }
         read = true;
         bool better_left = false;
-        const Outcome outcome = ends_before_narrowing(self, &known, result, &better_left);
+        const Outcome outcome = stop_or_propose_on_doubles(self, &known, result, &better_left);
+        if (outcome != Outcome::hand_over) {
+            count(FastPath::plain_turn);
+        }
         if (outcome != Outcome::narrow) {
             return outcome == Outcome::answered;
         }
@@ -302,21 +278,21 @@ bool plain_turns(PyObject* self, long* narrowings, PyObject** result)
             *result = stop_iteration();
             return true;
         }
-        const Turn turn = state_of(known);
+        Turn turn = state_of(known);
         repeats = turned && turn.same_as(previous) ? repeats + 1 : 0;
         if (repeats >= 2) {
             *result = stop_iteration();
             return true;
         }
         bool failed = false;
-        if (!narrow(self, &known, better_left, &failed)) {
+        if (!narrow_on_doubles(self, &known, better_left, &failed)) {
             return false;
         }
         if (failed) {
             *result = nullptr;
             return true;
         }
-        previous = turn;
+        previous = std::move(turn);
         turned = true;
     }
 }

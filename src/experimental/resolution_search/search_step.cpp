@@ -6,7 +6,6 @@
 #include "experimental/resolution_search/aurisect.hpp"
 #include "experimental/resolution_search/own_code.hpp"
 #include "experimental/resolution_search/turn_state.hpp"
-#include "module/plain_value.hpp"
 
 namespace aurisect {
 
@@ -48,17 +47,17 @@ int within_tolerance(KnownFields& fields, const Number& width, PlainValue* seen)
     return compare(width, tol.borrow(), Py_LE);
 }
 
-// A turn as it read the ends, the tolerance and both probes. Once the ends
-// are so close that the probes fall back onto them (neighbouring doubles
-// beyond 2**53, or a tolerance that never compares true), a turn within the
-// same call reads all of them as the turn before did, both probes
-// measured. If from there the turn runs nothing but the module's own code
-// on plain numbers, and the next turn reads the same once more, the turn is
-// a function of a state that it leaves as it found it: the call could never
-// return, and only then does it end the search. Code of the caller's that
-// runs in the turn may keep state of its own and end the repetition later:
-// there only the backstop (kNarrowingsPerCall) ends the call.
-using Turn = TurnState<PlainValue>;
+// A turn (turn_state.hpp) as it read the ends, the tolerance and both
+// probes. Once the ends are so close that the probes fall back onto them
+// (neighbouring doubles beyond 2**53, or a tolerance that never compares
+// true), a turn within the same call reads all of them as the turn before
+// did, both probes measured. If from there the turn runs nothing but the
+// module's own code on plain numbers, and the next turn reads the same once
+// more, the turn is a function of a state that it leaves as it found it:
+// the call could never return, and only then does it end the search. Code
+// of the caller's that runs in the turn may keep state of its own and end
+// the repetition later: there only the backstop (kNarrowingsPerCall) ends
+// the call.
 
 // Whether the probe in `field` still lacks a metric: 1, 0, or -1 on error.
 int lacks_metric(KnownFields& fields, Field field, PlainValue* seen)
@@ -167,7 +166,7 @@ __attribute__((noinline)) int repeats_for_ever(KnownFields& fields, const Turn& 
     if (previous_closed) {
         return 1;
     }
-    const int own = turn_runs_only_own_code(fields.self(), {turn.a, turn.b, turn.tol, turn.c, turn.d});
+    const int own = turn_runs_only_own_code(fields.self(), turn);
     // Getting the instance dictionary may have started a collection.
     fields.forget();
     if (own < 0) {
@@ -198,6 +197,9 @@ PyObject* next(PyObject* self)
 {
     long narrowings = 0;
     PyObject* result;
+    // The same turns on doubles, while the iterator is plain
+    // (plain_turns.cpp): `stop_or_propose_on_doubles` is the fast form of
+    // `ends_before_narrowing` below, `narrow_on_doubles` of `narrow`.
     if (plain_turns(self, &narrowings, &result)) {
         return result;
     }
