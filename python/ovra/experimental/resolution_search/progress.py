@@ -13,8 +13,13 @@ __all__ = ["Progress", "interval"]
 
 
 def interval(iterator: AurisectIterator) -> Tuple[float, float]:
-    """The current ends of the search interval."""
-    return float(getattr(iterator, "_a")), float(getattr(iterator, "_b"))
+    """The current ends of the search interval, in resolutions (a stepped search's iterator runs
+    over the index of its resolutions)."""
+    low, high = float(getattr(iterator, "_a")), float(getattr(iterator, "_b"))
+    to_resolution = getattr(iterator, "resolution_at", None)
+    if to_resolution is not None:
+        return float(to_resolution(low)), float(to_resolution(high))
+    return low, high
 
 
 class Progress:
