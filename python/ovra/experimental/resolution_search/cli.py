@@ -25,15 +25,18 @@ import sys
 import time
 import traceback
 from types import FrameType
-from typing import Any, Callable, Iterator, List, NoReturn, Optional, Pattern, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, Iterator, List, NoReturn, Optional, Pattern, Sequence, Tuple, Union
 
-from .aurisect import AurisectIterator
 from .command import CommandFailed, CommandInterrupted, CommandObjective
 from .database import JournalError, JournalLocked, check_journal_path, journal_error
 from .fingerprints import KeyChoice, choose_key, file_fingerprints
 from .outputs import TABLE, OutputStore
 from .values import shown
 from .report import format_metric, format_table, jsonable, result_json, summary_from_result, Summary
+from .session import make_iterator
+
+if TYPE_CHECKING:
+    from .journal import Journal
 
 PROG = "resolution-search"
 DEFAULT_JOURNAL = "resolution-search.sqlite"
@@ -44,7 +47,8 @@ EXIT_INTERRUPTED = 130
 
 RUN_USAGE = ("%(prog)s MIN MAX [--tol T] [--workers W] [--journal FILE] [--key NAME] [--fresh]\n"
              "       [--metric-regex RE] [--timeout SECONDS] [--on-failure raise|worst]\n"
-             "       [--within EPS] [--repeats K] [--metric-name NAME]\n"
+             "       [--within EPS] [--repeats K] [--minimize] [--step S]\n"
+             "       [--max-evaluations N] [--time-limit SECONDS] [--metric-name NAME]\n"
              "       [--plot FILE] [--json] -- COMMAND [ARG ...]")
 
 RUN_EPILOG = """\
@@ -106,6 +110,18 @@ def _count_of(noun: str) -> Callable[[str], int]:
 
 
 _workers = _count_of("worker")
+_step = _count_of("resolution of step")
+_evaluations = _count_of("evaluation")
+
+
+def _time_limit(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a number of seconds: %r" % text) from None
+    if not value > 0 or math.isinf(value):
+        raise argparse.ArgumentTypeError("the time limit must be a positive number of seconds, not %s" % text)
+    return value
 
 
 def _repeats(text: str) -> int:
@@ -195,6 +211,15 @@ def build_parser() -> Tuple[argparse.ArgumentParser, argparse.ArgumentParser, ar
                      " the choice is the smallest resolution within EPS of the highest metric")
     run.add_argument("--repeats", type=_repeats, metavar="K",
                      help="evaluate each resolution K times, with {seed} and SEED from 0 to K-1; its metric is the mean")
+    run.add_argument("--minimize", action="store_true",
+                     help="search for the lowest metric (a loss) instead of the highest")
+    run.add_argument("--step", type=_step, metavar="S",
+                     help="search only MIN, MIN+S, MIN+2S, ... up to MAX (sizes in multiples of S)")
+    run.add_argument("--max-evaluations", type=_evaluations, metavar="N",
+                     help="start at most N evaluations in this run, then stop with the best so far (exit 0);"
+                     " the same command with a larger N goes on")
+    run.add_argument("--time-limit", type=_time_limit, metavar="SECONDS",
+                     help="start no evaluation later than SECONDS after the search began (running ones finish)")
     run.add_argument("--metric-name", metavar="NAME",
                      help="the metric's name in the plot (default: the name of a named group of --metric-regex, else metric)")
     run.add_argument("--plot", type=_plot_file, metavar="FILE", help="draw metric against resolution (.png, .svg, .pdf)")
@@ -255,13 +280,21 @@ def _check_run(run: argparse.ArgumentParser, namespace: argparse.Namespace, comm
         run.error("no COMMAND: give it after --, e.g. -- python train.py --size {}")
     if namespace.repeats is None and any("{seed}" in argument for argument in command):
         run.error("COMMAND has {seed} but there are no repeats: give --repeats K")
+    if namespace.step is not None and (namespace.max_resolution - namespace.min_resolution) // namespace.step < 1:
+        run.error("nothing to search: the range %d..%d holds fewer than two resolutions of step %d" % (
+            namespace.min_resolution, namespace.max_resolution, namespace.step))
     try:
-        iterator = AurisectIterator(namespace.min_resolution, namespace.max_resolution, namespace.tol)
+        iterator = make_iterator(namespace.min_resolution, namespace.max_resolution, namespace.tol,
+                                 namespace.step)
         next(iterator)
     except StopIteration:
         run.error("nothing to search: the range %d..%d is within the tolerance %s" % (
             namespace.min_resolution, namespace.max_resolution, iterator.tol))
-    except (ArithmeticError, ValueError) as error:
+    except ValueError as error:
+        if str(error).startswith("nothing to search"):
+            run.error(str(error))
+        run.error("cannot search %d..%d: %s" % (namespace.min_resolution, namespace.max_resolution, error))
+    except ArithmeticError as error:
         # Bounds beyond what the search's float arithmetic holds (MAX=10**400).
         run.error("cannot search %d..%d: %s" % (namespace.min_resolution, namespace.max_resolution, error))
     program = command[0]
@@ -279,8 +312,10 @@ def _check_run(run: argparse.ArgumentParser, namespace: argparse.Namespace, comm
 class _Progress:
     """Counts the evaluations; prints a plain line for each when asked to."""
 
-    def __init__(self, total: int, lines: bool, speculating: bool) -> None:
+    def __init__(self, total: int, lines: bool, speculating: bool, lower: bool = False) -> None:
         self.total = total
+        # Minimising: the lowest metric is the best.
+        self.lower = lower
         self.lines = lines
         self.speculating = speculating
         self.done = 0
@@ -291,7 +326,8 @@ class _Progress:
         self.done += 1
         if not evaluation.failed and not evaluation.interrupted:
             self.finished += 1
-            if self.best is None or _greater(evaluation.metric, self.best[1]):
+            if self.best is None or (_greater(self.best[1], evaluation.metric) if self.lower
+                                     else _greater(evaluation.metric, self.best[1])):
                 self.best = (evaluation.resolution, evaluation.metric)
         if not self.lines:
             return
@@ -329,35 +365,46 @@ def _greater(left: Any, right: Any) -> bool:
 
 
 def _run(namespace: argparse.Namespace) -> int:
+    from .journal import Journal
+
     command: List[str] = namespace.command
     journal: str = namespace.journal
+    opened: Optional[Journal] = None
     try:
-        # Before anything runs: a file that is no journal is refused, unchanged.
-        outputs = OutputStore(journal)
+        # Before anything runs: a file that is no journal is refused, unchanged. The run's one
+        # journal serves the key, the reuse notice, the search and the commands' outputs.
+        opened = Journal(journal)
+        outputs = OutputStore(opened.database)
         choice = KeyChoice(namespace.key) if namespace.key is not None else default_key_choice(
-            command, namespace.metric_regex, journal)
+            command, namespace.metric_regex, opened)
         key = choice.key
         if not namespace.fresh:
-            _say_reused(journal, key, namespace.repeats, choice.reason)
+            _say_reused(opened, key, namespace.repeats, choice.reason)
     except (JournalError, ValueError, OSError, sqlite3.Error) as error:
+        if opened is not None:
+            opened.close()
         _open_error("run", error, journal)
     try:
-        return _search(namespace, command, key, journal, outputs)
+        return _search(namespace, command, key, opened, outputs)
     finally:
         outputs.close()
+        opened.close()
 
 
-def _search(namespace: argparse.Namespace, command: List[str], key: str, journal: str,
+def _search(namespace: argparse.Namespace, command: List[str], key: str, opened: "Journal",
             outputs: OutputStore) -> int:
-    from .runner import expected_evaluations, run_search
+    from .runner import expected_proposals, run_search
+
+    journal = opened.path
 
     objective = CommandObjective(
         command, metric_regex=namespace.metric_regex, timeout=namespace.timeout,
         record=lambda output: outputs.add(key, output))
     terminal = sys.stderr.isatty()
     progress = _Progress(
-        expected_evaluations(namespace.min_resolution, namespace.max_resolution, namespace.tol),
-        lines=not terminal, speculating=namespace.workers > 1)
+        expected_proposals(make_iterator(namespace.min_resolution, namespace.max_resolution,
+                                         namespace.tol, namespace.step)),
+        lines=not terminal, speculating=namespace.workers > 1, lower=namespace.minimize)
 
     received: List[int] = []
 
@@ -376,28 +423,36 @@ def _search(namespace: argparse.Namespace, command: List[str], key: str, journal
     try:
         result = run_search(
             objective, namespace.min_resolution, namespace.max_resolution, namespace.tol,
-            workers=namespace.workers, journal=journal, key=key, progress=terminal,
+            workers=namespace.workers, journal=opened, key=key, progress=terminal,
             on_failure=namespace.on_failure, on_evaluation=progress, failures=(CommandFailed,),
             fresh=namespace.fresh, stop=objective.stop, within=namespace.within,
-            repeats=namespace.repeats)
+            repeats=namespace.repeats, direction="minimize" if namespace.minimize else "maximize",
+            step=namespace.step, max_evaluations=namespace.max_evaluations,
+            time_limit=namespace.time_limit)
     except CommandFailed as error:
-        _report_failure(error, journal, _kept(journal, key))
+        _report_failure(error, journal, _kept(opened, key))
         return EXIT_FAILED
     except (KeyboardInterrupt, CommandInterrupted):
         objective.stop()
         print("%s: interrupted; the journal %s keeps %s: "
-              "run the same command again to resume" % (PROG, journal, _kept(journal, key)),
+              "run the same command again to resume" % (PROG, journal, _kept(opened, key)),
               file=sys.stderr)
         # 130 after Ctrl-C; after a SIGTERM, as the shell reports it, 143.
         return 128 + received[0] if received else EXIT_INTERRUPTED
     except Exception as error:
         # A failure of this program (the journal, the output store, the
         # runner), never counted as the command's.
-        _report_error(error, journal, _kept(journal, key))
+        _report_error(error, journal, _kept(opened, key))
         return EXIT_FAILED
     finally:
         for number, handler in previous:
             signal.signal(number, handler)
+    if result.stopped is not None:
+        print("%s: stopped by --%s before the search converged: the best so far is %d; the"
+              " interval %s..%s is still open (the same command with a larger budget goes on)" % (
+                  PROG, result.stopped.replace("_", "-"), result.best_resolution,
+                  format_metric(result.interval[0]), format_metric(result.interval[1])),
+              file=sys.stderr)
 
     summary = summary_from_result(
         result, bounds=(namespace.min_resolution, namespace.max_resolution),
@@ -427,7 +482,7 @@ def default_key(command: Sequence[str], metric_regex: Optional[Pattern[str]], jo
 
 
 def default_key_choice(command: Sequence[str], metric_regex: Optional[Pattern[str]],
-                       journal: str) -> KeyChoice:
+                       journal: Union[str, "Journal"]) -> KeyChoice:
     """The journal key of a run: the command, a fingerprint of each file named in it (see
     :mod:`.fingerprints`), and every option that changes what its metric means.
 
@@ -440,6 +495,8 @@ def default_key_choice(command: Sequence[str], metric_regex: Optional[Pattern[st
     stem = command_text(command)
     suffix = "" if metric_regex is None else " [--metric-regex %s]" % command_text([metric_regex.pattern])
     landed = [shlex.join(command)] if metric_regex is None else []
+    if isinstance(journal, Journal):
+        return choose_key(journal, stem, file_fingerprints(command), suffix, landed)
     with Journal(journal) as opened:
         return choose_key(opened, stem, file_fingerprints(command), suffix, landed)
 
@@ -453,13 +510,11 @@ def metric_name(metric_regex: Optional[Pattern[str]]) -> str:
     return names[0][0]
 
 
-def _say_reused(journal: str, key: str, repeats: Optional[int] = None, reason: Optional[str] = None) -> None:
+def _say_reused(opened: "Journal", key: str, repeats: Optional[int] = None, reason: Optional[str] = None) -> None:
     """Says on stderr, before anything runs, what the run will take from the journal; when it
     takes nothing, the ``reason`` why measurements of a similar key are not taken, if any."""
-    from .journal import Journal
-
-    with Journal(journal) as opened:
-        count, first, last = opened.reusable(key, repeats)
+    journal = opened.path
+    count, first, last = opened.reusable(key, repeats)
     if not count:
         if reason is not None:
             print("%s: taking nothing from the journal %s: %s" % (PROG, journal, shown(reason)), file=sys.stderr)
@@ -479,14 +534,11 @@ def _when(seconds: float) -> str:
         return "an unknown time"
 
 
-def _kept(journal: str, key: str) -> str:
+def _kept(opened: "Journal", key: str) -> str:
     """What the journal keeps of the key, as read from it (not what this run counted: a commit
     may have failed)."""
-    from .journal import Journal
-
     try:
-        with Journal(journal, read_only=True) as opened:
-            count = opened.finished_count(key)
+        count = opened.finished_count(key)
     except (JournalError, ValueError, OSError, sqlite3.Error) as error:
         return "what it could commit (it cannot be read now: %s)" % shown(str(error))
     return "the 1 finished evaluation" if count == 1 else "the %d finished evaluations" % count

@@ -22,6 +22,14 @@ def interval(iterator: AurisectIterator) -> Tuple[float, float]:
     return low, high
 
 
+def best_of(iterator: AurisectIterator) -> Tuple[int, Any]:
+    """The iterator's best resolution and the metric it was fed for it (a stepped search's
+    iterator keeps its metrics by index)."""
+    best = iterator.best_resolution
+    to_index = getattr(iterator, "index_of", None)
+    return best, iterator._get_metric(best if to_index is None else to_index(best))
+
+
 class Progress:
     """The progress bar of evaluations on stderr, and below it a line with the interval and the best so far
     (beside the counts an 80-column terminal would cut them off); when off it draws nothing, and
@@ -88,9 +96,9 @@ class Progress:
 def _state(iterator: AurisectIterator) -> str:
     """The search's interval and best resolution so far, for the progress display."""
     try:
-        best = iterator.best_resolution
-        # Under a margin the iterator holds tie-rule wrappers: the raw metric is the one to show.
-        metric = getattr(iterator._get_metric(best), "metric", iterator._get_metric(best))
+        best, fed = best_of(iterator)
+        # Under a margin (or minimising) the iterator holds wrappers: the raw metric is the one to show.
+        metric = getattr(fed, "metric", fed)
         return "interval %.6g..%.6g, best %d (%r)" % (*interval(iterator), best, metric)
     except Exception:
         return ""

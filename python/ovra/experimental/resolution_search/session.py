@@ -90,15 +90,11 @@ class SteppedIterator(AurisectIterator):
         index, report = super().__next__()
         return self.low + (index - 1) * self.step, report
 
+    # The iterator's own methods (_get_metric, _has_metric) stay over the index: its steps call
+    # them. Only what it proposes and its choice are real resolutions.
     @property
     def best_resolution(self) -> int:
         return int(self.low + (super().best_resolution - 1) * self.step)
-
-    def _get_metric(self, resolution: float) -> Any:
-        return super()._get_metric(self.index_of(resolution))
-
-    def _has_metric(self, resolution: float) -> bool:
-        return bool(super()._has_metric(self.index_of(resolution)))
 
 
 def check_direction(direction: Any) -> str:
@@ -283,7 +279,7 @@ class Session:
                 best, metric = self.choice()
             except Exception:
                 best = None
-        self.journal.update_search(self.search_id, status="done" if status == "stopped" else status,
+        self.journal.update_search(self.search_id, status=status,
                                    proposals=self.proposals, finished=time.time(),
                                    best_resolution=best, best_metric=unwrap(metric),
                                    interval=self.interval())
@@ -355,8 +351,10 @@ class Session:
             if self.stopped is not None:
                 # Mid-search the iterator's probes are no choice: the best measured is.
                 return self.top()
-            best = self.iterator.best_resolution
-            return best, unwrap(self.iterator._get_metric(best))
+            from .progress import best_of
+
+            best, metric = best_of(self.iterator)
+            return best, unwrap(metric)
         return choose(self.reported, self.within, lower=self.minimizing)
 
     def top(self) -> Tuple[int, Any]:

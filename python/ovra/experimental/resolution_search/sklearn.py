@@ -421,6 +421,9 @@ class ResolutionSearchCV(BaseSearchCV):  # type: ignore[misc]
         """The parameter, the estimator's other parameters, the splitter, the scoring, the
         error score, the scikit-learn version, and the data with the fit parameters (as
         digests)."""
+        if callable(self.scoring) and getattr(self.scoring, "__name__", None) == "<lambda>":
+            raise ValueError("ResolutionSearchCV with a journal cannot tell what a lambda scorer"
+                             " computes: give scoring a function defined with def, or give key=")
         template = clone(self.estimator).set_params(**{self.param_name: None})
         setup = (sklearn.__version__, self.param_name, template, self.cv, self.scoring,
                  self.error_score)
