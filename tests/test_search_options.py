@@ -3,6 +3,7 @@ against feeding the negated metric, a stepped search against the index search, b
 stop a search and a resumed one that ends where one unbudgeted run ends."""
 
 import json
+import re
 import sys
 import threading
 import time
@@ -244,3 +245,24 @@ def test_the_table_names_the_direction_step_and_budget(tmp_path, env):
 def test_command_line_budgets_and_steps_out_of_range_are_usage_errors(tmp_path, env, args, message):
     result = run_cli(["run", "32", "512", *args], env, tmp_path, command=MINIMIZED)
     assert result.returncode == 2 and message in result.stderr and calls(env) == {}
+
+
+# A metric whose repeats disagree: seed 0 favours even resolutions, seed 1 odd ones.
+NOISY = [sys.executable, "-c", "import sys; r, seed = int(sys.argv[1]), int(sys.argv[2]);"
+         " print(-abs(r - 150) / 100 + (0.3 if (r + seed) % 2 == 0 else -0.3))", "{}", "{seed}"]
+
+
+@pytest.mark.end_to_end
+@pytest.mark.parametrize("args", [["--repeats", "2"], ["--within", "0.2"], ["--minimize", "--within", "0.05"],
+                                  ["--repeats", "3", "--minimize"]])
+def test_the_progress_lines_show_the_search_s_choice(tmp_path, env, args):
+    command = NOISY if "--repeats" in args else NOISY[:-1] + ["0"]
+    result = run_cli(["run", "20", "400", *args], env, tmp_path, command=command)
+    assert result.returncode == 0, result.stderr
+    best = re.search(r"^best resolution: (\d+) \(metric (\S+)\)$", result.stdout, re.MULTILINE)
+    last = [line for line in result.stderr.splitlines() if "; best " in line][-1]
+    mean = "mean " if "--repeats" in args else ""
+    assert last.endswith("; best %s (%s%s)" % (best.group(1), mean, best.group(2)))
+    runs = re.search(r"\[(\d+)/(\d+) runs \((\d+)/(\d+) resolutions\)\]", last)
+    repeats = int(args[1]) if args[0] == "--repeats" else 1
+    assert int(runs.group(1)) == int(runs.group(3)) * repeats

@@ -21,11 +21,12 @@ import shlex
 import shutil
 import signal
 import sqlite3
+import statistics
 import sys
 import time
 import traceback
 from types import FrameType
-from typing import TYPE_CHECKING, Any, Callable, Iterator, List, NoReturn, Optional, Pattern, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, NoReturn, Optional, Pattern, Sequence, Tuple, Union
 
 from .command import CommandFailed, CommandInterrupted, CommandObjective
 from .database import JournalError, JournalLocked, check_journal_path, journal_error
@@ -34,6 +35,7 @@ from .outputs import TABLE, OutputStore
 from .values import shown
 from .report import format_metric, format_table, jsonable, result_json, summary_from_result, Summary
 from .session import make_iterator
+from .ties import choose
 
 if TYPE_CHECKING:
     from .journal import Journal
@@ -310,25 +312,32 @@ def _check_run(run: argparse.ArgumentParser, namespace: argparse.Namespace, comm
 
 
 class _Progress:
-    """Counts the evaluations; prints a plain line for each when asked to."""
+    """Counts the runs of the command; prints a plain line for each when asked to, with the
+    search's current choice among what is measured (under repeats by their mean, under a margin
+    by its rule, when minimising the lowest)."""
 
-    def __init__(self, total: int, lines: bool, speculating: bool, lower: bool = False) -> None:
+    def __init__(self, total: int, lines: bool, speculating: bool, lower: bool = False,
+                 repeats: Optional[int] = None, within: Any = None) -> None:
+        # The expected number of resolutions; runs are that times the repeats.
         self.total = total
-        # Minimising: the lowest metric is the best.
-        self.lower = lower
         self.lines = lines
         self.speculating = speculating
+        self.lower = lower
+        self.repeats = repeats
+        self.within = within
         self.done = 0
         self.finished = 0
+        # The metrics measured of each resolution (its repeats'), and those all of whose
+        # evaluations are in, with their metric (the mean under repeats), in order.
+        self.metrics: Dict[int, List[Any]] = {}
+        self.complete: Dict[int, Any] = {}
         self.best: Optional[Tuple[int, Any]] = None
 
     def __call__(self, evaluation: Any) -> None:
         self.done += 1
         if not evaluation.failed and not evaluation.interrupted:
             self.finished += 1
-            if self.best is None or (_greater(self.best[1], evaluation.metric) if self.lower
-                                     else _greater(evaluation.metric, self.best[1])):
-                self.best = (evaluation.resolution, evaluation.metric)
+            self.measured(evaluation.resolution, evaluation.metric)
         if not self.lines:
             return
         if evaluation.interrupted:
@@ -342,12 +351,16 @@ class _Progress:
             what = "metric %s in %.2f s" % (format_metric(evaluation.metric), evaluation.seconds)
         notes = [word for word, flag in (("speculative", evaluation.speculative),
                                          ("from the journal", evaluation.from_journal)) if flag]
-        best = "" if self.best is None else "; best %d (%s)" % (self.best[0], format_metric(self.best[1]))
-        # The expected total is exact but near the end of some searches,
-        # where one evaluation more may be needed; evaluations made ahead may
+        best = "" if self.best is None else "; best %d (%s%s)" % (
+            self.best[0], "mean " if self.repeats is not None else "", format_metric(self.best[1]))
+        # Runs, with resolutions in brackets. The expected total is exact but near the end of
+        # some searches, where one evaluation more may be needed; evaluations made ahead may
         # be more than the search needs.
-        count = "[%d done, about %d needed]" % (self.done, self.total) if self.speculating \
-            else "[%d/%d]" % (self.done, max(self.total, self.done))
+        runs = self.total * (self.repeats or 1)
+        resolutions = len(self.metrics)
+        count = "[%d runs (%d resolutions) done, about %d runs needed]" % (self.done, resolutions, runs) \
+            if self.speculating else "[%d/%d runs (%d/%d resolutions)]" % (
+                self.done, max(runs, self.done), resolutions, max(self.total, resolutions))
         seed = "" if evaluation.seed is None else " seed %d" % evaluation.seed
         # One write: the journal's notice of a lock comes from other threads.
         sys.stderr.write("%s: %s resolution %d%s: %s%s%s\n" % (
@@ -355,13 +368,22 @@ class _Progress:
             " (%s)" % ", ".join(notes) if notes else "", best))
         sys.stderr.flush()
 
-
-def _greater(left: Any, right: Any) -> bool:
-    try:
-        return bool(left > right)
-    except (TypeError, ArithmeticError):
-        # No order (a Decimal NaN signals): not greater.
-        return False
+    def measured(self, resolution: int, metric: Any) -> None:
+        """Keeps a metric; the choice changes once all of a resolution's repeats are in."""
+        metrics = self.metrics.setdefault(resolution, [])
+        metrics.append(metric)
+        if self.repeats is not None:
+            if len(metrics) != self.repeats:
+                return
+            try:
+                metric = statistics.mean(metrics)
+            except (TypeError, ValueError, ArithmeticError):
+                return
+        self.complete[resolution] = metric
+        try:
+            self.best = choose(list(self.complete.items()), self.within, lower=self.lower)
+        except (TypeError, ArithmeticError, ValueError):
+            pass  # metrics without an order: the last choice stands
 
 
 def _run(namespace: argparse.Namespace) -> int:
@@ -404,7 +426,8 @@ def _search(namespace: argparse.Namespace, command: List[str], key: str, opened:
     progress = _Progress(
         expected_proposals(make_iterator(namespace.min_resolution, namespace.max_resolution,
                                          namespace.tol, namespace.step)),
-        lines=not terminal, speculating=namespace.workers > 1, lower=namespace.minimize)
+        lines=not terminal, speculating=namespace.workers > 1, lower=namespace.minimize,
+        repeats=namespace.repeats, within=namespace.within)
 
     received: List[int] = []
 
