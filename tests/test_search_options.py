@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+import cli_target
 from test_cli import COMMAND, calls, env, run_cli  # noqa: F401  (env is a fixture)
 from ovra.experimental.resolution_search import run_search
 from ovra.experimental.resolution_search.aurisect import AurisectIterator
@@ -266,3 +267,31 @@ def test_the_progress_lines_show_the_search_s_choice(tmp_path, env, args):
     runs = re.search(r"\[(\d+)/(\d+) runs \((\d+)/(\d+) resolutions\)\]", last)
     repeats = int(args[1]) if args[0] == "--repeats" else 1
     assert int(runs.group(1)) == int(runs.group(3)) * repeats
+
+
+@pytest.mark.end_to_end
+@pytest.mark.parametrize("score_line, regex, line", [
+    (False, [], "epoch 2: accuracy {metric!r}"),
+    (True, [], "finished in 1.5 s"),
+    (True, ["--metric-regex", r"score=(\S+)"], "score={metric!r}"),
+])
+def test_each_evaluation_keeps_the_line_its_metric_was_read_from(tmp_path, env, score_line, regex, line):
+    if score_line:
+        env["SCORE_LINE"] = "1"
+    result = run_cli(["run", "100", "200", "--json", *regex], env, tmp_path, command=COMMAND)
+    assert result.returncode == 0, result.stderr
+    evaluations = json.loads(result.stdout)["evaluations"]
+    assert evaluations and all(
+        entry["metric_line"] == line.format(metric=entry["metric"]) for entry in evaluations)
+    first = [text for text in result.stderr.splitlines() if "read from the line" in text]
+    assert len(first) == 1 and first[0].endswith("; read from the line %r" % evaluations[0]["metric_line"])
+    table = run_cli(["run", "100", "200", "--fresh", *regex], env, tmp_path, command=COMMAND)
+    assert "the metric was read from lines such as: %r" % line.format(metric=cli_target.metric(
+        json.loads(result.stdout)["proposals"][0])) in table.stdout.splitlines()
+
+
+def test_a_metric_line_is_cut_to_200_characters():
+    from ovra.experimental.resolution_search.command import metric_line_at
+
+    assert metric_line_at("a\n  " + "x" * 300 + " 1.0  \n\n") == "x" * 200
+    assert metric_line_at("loss 3\nacc=0.5 done\nlast 9\n", 11) == "acc=0.5 done"

@@ -332,6 +332,7 @@ class _Progress:
         self.metrics: Dict[int, List[Any]] = {}
         self.complete: Dict[int, Any] = {}
         self.best: Optional[Tuple[int, Any]] = None
+        self.quoted = False
 
     def __call__(self, evaluation: Any) -> None:
         self.done += 1
@@ -362,10 +363,15 @@ class _Progress:
             if self.speculating else "[%d/%d runs (%d/%d resolutions)]" % (
                 self.done, max(runs, self.done), resolutions, max(self.total, resolutions))
         seed = "" if evaluation.seed is None else " seed %d" % evaluation.seed
+        quoted = ""
+        if evaluation.metric_line is not None and not self.quoted:
+            # The first metric read says from which line, so that a wrong one is seen at once.
+            self.quoted = True
+            quoted = "; read from the line %s" % shown(repr(evaluation.metric_line))
         # One write: the journal's notice of a lock comes from other threads.
-        sys.stderr.write("%s: %s resolution %d%s: %s%s%s\n" % (
+        sys.stderr.write("%s: %s resolution %d%s: %s%s%s%s\n" % (
             PROG, count, evaluation.resolution, seed, what,
-            " (%s)" % ", ".join(notes) if notes else "", best))
+            " (%s)" % ", ".join(notes) if notes else "", best, quoted))
         sys.stderr.flush()
 
     def measured(self, resolution: int, metric: Any) -> None:

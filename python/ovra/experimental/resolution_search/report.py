@@ -62,6 +62,8 @@ class Summary:
     step: Optional[int] = None
     # The budget that ended the search before it converged, if any.
     stopped: Optional[str] = None
+    # The line the first metric was read from, for the footer.
+    metric_line: Optional[str] = None
 
 
 def summary_from_result(result: "SearchResult", bounds: Optional[Tuple[Any, Any]] = None,
@@ -83,7 +85,9 @@ def summary_from_result(result: "SearchResult", bounds: Optional[Tuple[Any, Any]
                    within=result.within, repeats=result.repeats, stats=list(result.repeat_stats),
                    highest_resolution=result.highest_resolution,
                    highest_metric=result.highest_metric, metric_name=metric_name,
-                   direction=result.direction, step=result.step, stopped=result.stopped)
+                   direction=result.direction, step=result.step, stopped=result.stopped,
+                   metric_line=next((evaluation.metric_line for evaluation in result.evaluations
+                                     if evaluation.metric_line is not None), None))
 
 
 def summary_from_journal(records: Sequence["JournalRecord"], searches: Sequence["SearchRecord"],
@@ -308,6 +312,8 @@ def _closing_lines(summary: Summary) -> List[str]:
                                                     format_number(summary.interval[1])))
     if summary.counts:
         lines.append(summary.counts)
+    if summary.metric_line is not None:
+        lines.append("the metric was read from lines such as: %s" % shown(repr(summary.metric_line)))
     return lines
 
 

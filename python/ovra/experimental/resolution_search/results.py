@@ -39,6 +39,8 @@ class Evaluation:
     interrupted: bool = False
     # The seed of a repeat; None in a search without repeats.
     seed: Optional[int] = None
+    # The output line the metric was read from (a command's), cut to 200 characters.
+    metric_line: Optional[str] = None
 
 
 @dataclass(frozen=True)

@@ -102,6 +102,8 @@ class _Outcome:
     finished: float
     seconds: float
     worker: str
+    # The line of output the metric was read from, for an objective that tells it.
+    metric_line: Optional[str] = None
 
 
 def _worker_name() -> str:
@@ -117,7 +119,11 @@ def _evaluate(objective: Callable[..., Any], resolution: int, seed: Optional[int
         seconds = time.perf_counter() - clock
         return _Outcome(None, error, _error_text(error), started, time.time(), seconds, _worker_name())
     seconds = time.perf_counter() - clock
-    return _Outcome(metric, None, None, started, time.time(), seconds, _worker_name())
+    # An objective that reads its metric from output (a command) tells from which line.
+    line_of = getattr(objective, "metric_line", None)
+    line = line_of() if callable(line_of) else None
+    return _Outcome(metric, None, None, started, time.time(), seconds, _worker_name(),
+                    line if isinstance(line, str) else None)
 
 
 def _error_text(error: BaseException) -> str:
@@ -642,7 +648,7 @@ class _Search:
             resolution=flight.resolution, metric=outcome.metric, seconds=outcome.seconds,
             speculative=flight.speculative, from_journal=False, failed=status == "failed",
             error=outcome.error_text, worker=outcome.worker, interrupted=status == "interrupted",
-            seed=flight.seed)
+            seed=flight.seed, metric_line=outcome.metric_line)
         self.made.append(evaluation)
         self.report(evaluation)
         if status == "interrupted" and not self.winding_down:
