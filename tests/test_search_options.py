@@ -5,13 +5,13 @@ stop a search and a resumed one that ends where one unbudgeted run ends."""
 import json
 import re
 import sys
-import threading
 import time
 
 import pytest
 
 import cli_target
 from test_cli import COMMAND, calls, env, run_cli  # noqa: F401  (env is a fixture)
+from test_runner import Counting
 from ovra.experimental.resolution_search import run_search
 from ovra.experimental.resolution_search.aurisect import AurisectIterator
 from ovra.experimental.resolution_search.journal import Journal
@@ -30,20 +30,6 @@ def negated(resolution):
 
 def outcome(result):
     return result.proposals, result.best_resolution, result.interval
-
-
-class Calls:
-    """Counts the calls of an objective (from any thread)."""
-
-    def __init__(self, function):
-        self.function = function
-        self.made = []
-        self.lock = threading.Lock()
-
-    def __call__(self, resolution):
-        with self.lock:
-            self.made.append(resolution)
-        return self.function(resolution)
 
 
 def index_search(low, high, tol, step):
@@ -86,11 +72,11 @@ def test_a_failure_counts_as_the_worst_when_minimising():
 def test_a_search_in_the_other_direction_reuses_the_raw_metrics(tmp_path):
     path = str(tmp_path / "j.sqlite")
     first = run_search(negated, 20, 400, journal=path, key="k")
-    objective = Calls(negated)
+    objective = Counting(negated)
     # The same metrics minimised: the search goes elsewhere, but what it shares is taken.
     second = run_search(objective, 20, 400, journal=path, key="k", direction="minimize")
     shared = set(first.proposals) & set(second.proposals)
-    assert shared and not shared & set(objective.made)
+    assert shared and not shared & set(objective.calls)
     assert second.reused == len(shared)
     assert second.best_metric == min(negated(r) for r in second.proposals)
 
@@ -105,11 +91,11 @@ def test_an_unknown_direction_is_refused(direction):
 @pytest.mark.parametrize("low, high, tol, step", [(32, 512, None, 32), (32, 500, None, 16), (10, 1000, 60, 7),
                                                   (1, 9, None, 4)])
 def test_a_stepped_search_is_the_index_search(workers, low, high, tol, step):
-    objective = Calls(negated)
+    objective = Counting(negated)
     result = run_search(objective, low, high, tol, workers=workers, step=step)
     proposals, best = index_search(low, high, tol, step)
     assert (result.proposals, result.best_resolution) == (proposals, best)
-    assert all((r - low) % step == 0 and low <= r <= high for r in objective.made)
+    assert all((r - low) % step == 0 and low <= r <= high for r in objective.calls)
     assert result.step == step and result.to_dict()["step"] == step
 
 
@@ -118,10 +104,10 @@ def test_a_stepped_search_journals_real_resolutions_that_another_step_reuses(tmp
     first = run_search(negated, 32, 512, journal=path, key="k", step=32)
     with Journal(path, read_only=True) as journal:
         assert {record.resolution for record in journal.records("k")} == set(first.proposals)
-    objective = Calls(negated)
+    objective = Counting(negated)
     second = run_search(objective, 32, 512, journal=path, key="k", step=16)
     shared = set(first.proposals) & set(second.proposals)
-    assert shared and not shared & set(objective.made)
+    assert shared and not shared & set(objective.calls)
 
 
 @pytest.mark.parametrize("low, high, step, message", [
@@ -138,11 +124,11 @@ def test_a_step_with_nothing_to_search_is_refused(low, high, step, message):
 def test_a_budget_of_evaluations_stops_and_a_larger_one_ends_where_one_run_ends(tmp_path, workers, budget):
     path = str(tmp_path / "j.sqlite")
     whole = run_search(negated, 20, 400)
-    objective = Calls(negated)
+    objective = Counting(negated)
     stopped = run_search(objective, 20, 400, workers=workers, journal=path, key="k", max_evaluations=budget)
-    assert len(objective.made) <= budget
+    assert len(objective.calls) <= budget
     assert stopped.stopped == "max_evaluations"
-    assert stopped.evaluated == len(objective.made)
+    assert stopped.evaluated == len(objective.calls)
     measured = [e for e in stopped.evaluations if not e.failed]
     assert stopped.best_metric == max(e.metric for e in measured)
     with Journal(path, read_only=True) as journal:
@@ -156,7 +142,7 @@ def test_a_budget_of_evaluations_stops_and_a_larger_one_ends_where_one_run_ends(
     assert outcome(resumed) == outcome(whole)
     assert resumed.best_metric == whole.best_metric
     # Nothing measured twice across the runs.
-    assert len(objective.made) == len(set(objective.made))
+    assert len(objective.calls) == len(set(objective.calls))
 
 
 def test_a_budget_larger_than_the_search_changes_nothing():

@@ -32,7 +32,7 @@ from .command import CommandFailed, CommandInterrupted, CommandObjective
 from .database import JournalError, JournalLocked, check_journal_path, journal_error
 from .fingerprints import KeyChoice, choose_key, file_fingerprints
 from .outputs import TABLE, OutputStore
-from .values import shown
+from .values import local_time, shown
 from .report import format_metric, format_table, jsonable, result_json, summary_from_result, Summary
 from .session import make_iterator
 from .ties import choose
@@ -116,16 +116,6 @@ _step = _count_of("resolution of step")
 _evaluations = _count_of("evaluation")
 
 
-def _time_limit(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("not a number of seconds: %r" % text) from None
-    if not value > 0 or math.isinf(value):
-        raise argparse.ArgumentTypeError("the time limit must be a positive number of seconds, not %s" % text)
-    return value
-
-
 def _repeats(text: str) -> int:
     from .runner import MAX_REPEATS
 
@@ -136,14 +126,22 @@ def _repeats(text: str) -> int:
     return value
 
 
-def _timeout(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("not a number of seconds: %r" % text) from None
-    if not value > 0 or math.isinf(value):
-        raise argparse.ArgumentTypeError("the timeout must be a positive number of seconds, not %s" % text)
-    return value
+def _seconds_of(what: str) -> Callable[[str], float]:
+    """The argument type of a positive, finite number of seconds: ``what`` names it."""
+    def seconds(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError("not a number of seconds: %r" % text) from None
+        if not value > 0 or math.isinf(value):
+            raise argparse.ArgumentTypeError("%s must be a positive number of seconds, not %s" % (what, text))
+        return value
+
+    return seconds
+
+
+_timeout = _seconds_of("the timeout")
+_time_limit = _seconds_of("the time limit")
 
 
 def _metric_regex(text: str) -> Pattern[str]:
@@ -550,17 +548,10 @@ def _say_reused(opened: "Journal", key: str, repeats: Optional[int] = None, reas
         return
     when = ""
     if first is not None and last is not None:
-        when = ", measured %s to %s" % (_when(first), _when(last))
+        when = ", measured %s to %s" % (local_time(first), local_time(last))
     print("%s: taking %s of key %s from the journal %s%s (--fresh measures again)" % (
         PROG, "1 evaluation" if count == 1 else "%d evaluations" % count, shown(key),
         journal, when), file=sys.stderr)
-
-
-def _when(seconds: float) -> str:
-    try:
-        return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(seconds))
-    except (OverflowError, ValueError, OSError):
-        return "an unknown time"
 
 
 def _kept(opened: "Journal", key: str) -> str:

@@ -41,7 +41,7 @@ from .owners import HEARTBEAT_SECONDS, Owner
 from .progress import Progress, interval
 from .results import Evaluation, Interrupted, RepeatStats, SearchResult
 from .lookahead import UNREACHABLE, clone, lookahead
-from .session import BudgetSpent, Heartbeat, Session
+from .session import Heartbeat, Session, check_count
 from .values import shown
 
 __all__ = ["run_search", "SearchResult", "Evaluation", "Interrupted", "expected_evaluations", "MAX_REPEATS"]
@@ -196,12 +196,9 @@ def _text(metric: Any) -> str:
 
 
 def _repeats(repeats: Optional[int]) -> Optional[int]:
+    repeats = check_count("repeats", repeats)
     if repeats is None:
         return None
-    if isinstance(repeats, bool) or not isinstance(repeats, int):
-        raise TypeError("repeats must be an int, not %s" % type(repeats).__name__)
-    if repeats < 1:
-        raise ValueError("repeats must be >= 1, not %d" % repeats)
     if repeats > MAX_REPEATS:
         raise ValueError("repeats must be <= %d (a seed is stored as a 64-bit integer), not %d"
                          % (MAX_REPEATS, repeats))

@@ -27,7 +27,7 @@ from .owners import HEARTBEAT_SECONDS, Owner
 from .ties import Tied, check_within, choose, highest
 
 __all__ = ["Session", "SteppedIterator", "Reversed", "BudgetSpent", "Heartbeat", "DIRECTIONS",
-           "make_iterator", "check_direction", "check_step", "check_budget", "check_time_limit",
+           "make_iterator", "check_direction", "check_count", "check_step", "check_budget", "check_time_limit",
            "nothing_to_search"]
 
 DIRECTIONS = ("maximize", "minimize")
@@ -103,24 +103,23 @@ def check_direction(direction: Any) -> str:
     return str(direction)
 
 
-def check_step(step: Any) -> Optional[int]:
-    if step is None:
+def check_count(name: str, value: Any) -> Optional[int]:
+    """``value`` of the argument ``name`` as a search takes a count: None, or an int >= 1."""
+    if value is None:
         return None
-    if isinstance(step, bool) or not isinstance(step, int):
-        raise TypeError("step must be an int, not %s" % type(step).__name__)
-    if step < 1:
-        raise ValueError("step must be >= 1, not %d" % step)
-    return int(step)
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError("%s must be an int, not %s" % (name, type(value).__name__))
+    if value < 1:
+        raise ValueError("%s must be >= 1, not %d" % (name, value))
+    return int(value)
+
+
+def check_step(step: Any) -> Optional[int]:
+    return check_count("step", step)
 
 
 def check_budget(max_evaluations: Any) -> Optional[int]:
-    if max_evaluations is None:
-        return None
-    if isinstance(max_evaluations, bool) or not isinstance(max_evaluations, int):
-        raise TypeError("max_evaluations must be an int, not %s" % type(max_evaluations).__name__)
-    if max_evaluations < 1:
-        raise ValueError("max_evaluations must be >= 1, not %d" % max_evaluations)
-    return int(max_evaluations)
+    return check_count("max_evaluations", max_evaluations)
 
 
 def check_time_limit(time_limit: Any) -> Optional[float]:

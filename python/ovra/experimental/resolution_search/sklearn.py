@@ -54,7 +54,7 @@ from .journal import Journal, JournalLocked, JournalRecord, check_journal_path
 from .lookahead import lookahead
 from .results import Evaluation, SearchResult
 from .session import Session
-from .values import shown
+from .values import local_time, shown
 
 __all__ = ["ResolutionSearchCV"]
 
@@ -447,7 +447,7 @@ class ResolutionSearchCV(BaseSearchCV):  # type: ignore[misc]
         if state.rows:
             count = len(state.rows)
             times = [when for when in measured if math.isfinite(when)]
-            when = "" if not times else ", measured %s to %s" % (_when(min(times)), _when(max(times)))
+            when = "" if not times else ", measured %s to %s" % (local_time(min(times)), local_time(max(times)))
             print("ResolutionSearchCV: taking %s of key %s from the journal %s%s" % (
                 "1 cross-validated resolution" if count == 1 else "%d cross-validated resolutions" % count,
                 shown(state.key), journal, when))
@@ -591,10 +591,3 @@ def _is_split(split: Any, train: bool) -> bool:
         return False
     error = split.get("fit_error")
     return type(split.get("n_test_samples")) is int and (error is None or isinstance(error, str))
-
-
-def _when(seconds: float) -> str:
-    try:
-        return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(seconds))
-    except (OverflowError, ValueError, OSError):
-        return "an unknown time"
