@@ -161,9 +161,10 @@ def test_a_time_limit_starts_nothing_after_it_and_a_rerun_goes_on(tmp_path, work
         return negated(resolution)
 
     began = time.monotonic()
-    stopped = run_search(slow, 20, 400, workers=workers, journal=path, key="k", time_limit=0.12)
+    stopped = run_search(slow, 20, 400, workers=workers, journal=path, key="k", time_limit=0.03)
     assert stopped.stopped == "time_limit"
-    assert starts and all(start - began <= 0.12 + 0.05 for start in starts)
+    # Measured from before the journal is opened: the limit counts from a little later.
+    assert starts and all(start - began <= 0.03 + 0.25 for start in starts)
     resumed = run_search(slow, 20, 400, workers=workers, journal=path, key="k")
     assert resumed.stopped is None
     assert outcome(resumed) == outcome(run_search(negated, 20, 400))

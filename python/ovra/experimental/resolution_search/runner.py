@@ -350,7 +350,7 @@ class _Search:
             hold = self.schedule(iterator, resolution)
             if resolution in self.measured:
                 continue
-            if self.session.spent() is not None and self.unstarted(resolution):
+            if self.session.budgeted and self.session.spent() is not None and self.unstarted(resolution):
                 # What the search needs now may not start: it stops here.
                 self.session.stop_for_budget()
             elsewhere = sorted((unit for unit in self.elsewhere if unit[0] == resolution), key=_seed_order)
@@ -439,7 +439,7 @@ class _Search:
                 continue
             if hold is not None and resolution != needed:
                 break
-            if not self.session.may_start():
+            if self.session.budgeted and not self.session.may_start():
                 break
             if not self.take(unit):
                 continue

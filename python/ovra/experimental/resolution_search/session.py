@@ -212,6 +212,8 @@ class Session:
         self.within = check_within(within)
         self.max_evaluations = check_budget(max_evaluations)
         self.time_limit = check_time_limit(time_limit)
+        # Whether any budget holds: without one, the checks of each step cost nothing.
+        self.budgeted = self.max_evaluations is not None or self.time_limit is not None
         self.repeats = repeats
         self.iterator = make_iterator(min_resolution, max_resolution, tol, self.step, iterator_class)
         self.min_resolution = min_resolution
@@ -320,6 +322,8 @@ class Session:
 
     def spent(self) -> Optional[str]:
         """The budget that allows no further evaluation now, if any."""
+        if not self.budgeted:
+            return None
         if self.max_evaluations is not None and self.started >= self.max_evaluations:
             return STOPPED_BY_EVALUATIONS
         if self.time_limit is not None and time.monotonic() - self.began > self.time_limit:
