@@ -167,7 +167,8 @@ def test_run_prints_the_table_of_the_sequential_search(tmp_path, env, sequential
     from ovra.experimental.resolution_search.runner import expected_evaluations
 
     total = expected_evaluations(LOW, HIGH, TOL)
-    progress = [re.match(r"resolution-search: \[(\d+)/(\d+)\] resolution (\d+): metric (\S+) in ", line)
+    progress = [re.match(r"resolution-search: \[(\d+)/(\d+) runs \(\d+/\d+ resolutions\)\] resolution (\d+):"
+                         r" metric (\S+) in ", line)
                 for line in result.stderr.splitlines()]
     assert all(progress) and len(progress) == len(sequential.resolutions)
     assert [int(match.group(1)) for match in progress] == list(range(1, len(progress) + 1))
@@ -304,7 +305,8 @@ def test_three_workers_give_the_sequential_search(tmp_path, env, sequential):
     assert trailer[0] == "best resolution: 150 (metric 1.0)"
     assert trailer[2].endswith(", %d speculative ones not needed" % len(wasted))
     assert max(calls(env).values()) == 1
-    assert re.search(r"^resolution-search: \[%d done, about \d+ needed\] resolution " % len(rows),
+    assert re.search(r"^resolution-search: \[%d runs \(\d+ resolutions\) done, about \d+ runs needed\] resolution "
+                     % len(rows),
                      result.stderr, re.MULTILINE)
     # The journal holds the same search.
     shown = json.loads(run_cli(["show", "--journal", "resolution-search.sqlite", "--json"], env, tmp_path,

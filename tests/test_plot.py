@@ -2,6 +2,7 @@
 ticks, the metric's name, the order labels apart and explained, error bars of repeats, the margin's
 band and the choice, and the panel of seconds."""
 
+import dataclasses
 import itertools
 
 import pytest
@@ -125,3 +126,16 @@ def test_a_plot_of_a_real_search_is_written(tmp_path):
     plot_summary(summary, str(path))
     text = path.read_text()
     assert "chosen: %d" % result.best_resolution in text and ORDER_LEGEND in text
+
+
+def test_a_minimised_search_names_its_direction_and_bands_above_the_lowest(figure_of):
+    lowest = dataclasses.replace(PLAIN, direction="minimize", within=0.05, highest_resolution=10,
+                                 highest_metric=0.8, best_resolution=10, best_metric=0.8)
+    axes, _ = figure_of(lowest).axes
+    assert axes.get_ylabel() == "val_acc (minimized)"
+    assert "within 0.05 of the lowest" in legend_texts(axes)
+    (band,) = [patch for patch in axes.patches if patch.get_label() == "within 0.05 of the lowest"]
+    # A Polygon or a Rectangle, as matplotlib's version makes it: its corners in data's y.
+    corners = band.get_patch_transform().transform(band.get_path().vertices)
+    low, high = min(y for _, y in corners), max(y for _, y in corners)
+    assert (low, high) == pytest.approx((0.8, 0.85))

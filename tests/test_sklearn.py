@@ -463,8 +463,18 @@ def scaled_search(path, module, **kwargs):
                               cv=3, journal=str(path), **kwargs)
 
 
+# The line verbose prints for each cross-validated resolution.
+MEASURED_LINE = re.compile(r"ResolutionSearchCV: \S+=\d+: (mean score \S+|all fits failed), \d+ folds in \d+\.\d\d s\Z")
+
+
+WHEN_MEASURED = re.compile(r", measured \d{4}-\d\d-\d\d \d\d:\d\d:\d\d to \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\Z")
+
+
 def said(capsys):
-    return [line for line in capsys.readouterr().out.splitlines() if line.startswith("ResolutionSearchCV: ")]
+    """What a fit said of the journal (the lines of the resolutions it measured left out, and
+    when what it takes was measured, which WHEN_MEASURED checks)."""
+    return [WHEN_MEASURED.sub("", line) for line in capsys.readouterr().out.splitlines()
+            if line.startswith("ResolutionSearchCV: ") and not MEASURED_LINE.match(line)]
 
 
 def test_a_transformer_whose_code_changed_is_measured_again(tmp_path, digits, fits, steps, capsys):

@@ -21,19 +21,24 @@ import shlex
 import shutil
 import signal
 import sqlite3
+import statistics
 import sys
 import time
 import traceback
 from types import FrameType
-from typing import Any, Callable, Dict, Iterator, List, NoReturn, Optional, Pattern, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, NoReturn, Optional, Pattern, Sequence, Tuple, Union
 
-from .aurisect import AurisectIterator
 from .command import CommandFailed, CommandInterrupted, CommandObjective, CommandOutput, available_cores
 from .database import JournalError, JournalLocked, check_journal_path, journal_error
 from .fingerprints import KeyChoice, choose_key, file_fingerprints
 from .outputs import TABLE, OutputStore
-from .values import shown
+from .values import local_time, shown
 from .report import format_metric, format_table, jsonable, result_json, summary_from_result, Summary
+from .session import make_iterator
+from .ties import choose
+
+if TYPE_CHECKING:
+    from .journal import Journal
 
 PROG = "resolution-search"
 DEFAULT_JOURNAL = "resolution-search.sqlite"
@@ -44,8 +49,9 @@ EXIT_INTERRUPTED = 130
 
 RUN_USAGE = ("%(prog)s MIN MAX [--tol T] [--workers W] [--journal FILE] [--key NAME] [--fresh]\n"
              "       [--metric-regex RE] [--timeout SECONDS] [--on-failure raise|worst]\n"
-             "       [--within EPS] [--repeats K] [--metric-name NAME] [--threads-per-worker N]\n"
-             "       [--dask ADDRESS [--dask-timeout SECONDS]]\n"
+             "       [--within EPS] [--repeats K] [--minimize] [--step S]\n"
+             "       [--max-evaluations N] [--time-limit SECONDS] [--metric-name NAME]\n"
+             "       [--threads-per-worker N] [--dask ADDRESS [--dask-timeout SECONDS]]\n"
              "       [--plot FILE] [--json] -- COMMAND [ARG ...]")
 
 RUN_EPILOG = """\
@@ -110,6 +116,8 @@ def _count_of(noun: str) -> Callable[[str], int]:
 
 
 _workers = _count_of("worker")
+_step = _count_of("resolution of step")
+_evaluations = _count_of("evaluation")
 
 
 def _repeats(text: str) -> int:
@@ -122,14 +130,22 @@ def _repeats(text: str) -> int:
     return value
 
 
-def _timeout(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("not a number of seconds: %r" % text) from None
-    if not value > 0 or math.isinf(value):
-        raise argparse.ArgumentTypeError("the timeout must be a positive number of seconds, not %s" % text)
-    return value
+def _seconds_of(what: str) -> Callable[[str], float]:
+    """The argument type of a positive, finite number of seconds: ``what`` names it."""
+    def seconds(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError("not a number of seconds: %r" % text) from None
+        if not value > 0 or math.isinf(value):
+            raise argparse.ArgumentTypeError("%s must be a positive number of seconds, not %s" % (what, text))
+        return value
+
+    return seconds
+
+
+_timeout = _seconds_of("the timeout")
+_time_limit = _seconds_of("the time limit")
 
 
 def _metric_regex(text: str) -> Pattern[str]:
@@ -199,6 +215,15 @@ def build_parser() -> Tuple[argparse.ArgumentParser, argparse.ArgumentParser, ar
                      " the choice is the smallest resolution within EPS of the highest metric")
     run.add_argument("--repeats", type=_repeats, metavar="K",
                      help="evaluate each resolution K times, with {seed} and SEED from 0 to K-1; its metric is the mean")
+    run.add_argument("--minimize", action="store_true",
+                     help="search for the lowest metric (a loss) instead of the highest")
+    run.add_argument("--step", type=_step, metavar="S",
+                     help="search only MIN, MIN+S, MIN+2S, ... up to MAX (sizes in multiples of S)")
+    run.add_argument("--max-evaluations", type=_evaluations, metavar="N",
+                     help="start at most N evaluations in this run, then stop with the best so far (exit 0);"
+                     " the same command with a larger N goes on")
+    run.add_argument("--time-limit", type=_time_limit, metavar="SECONDS",
+                     help="start no evaluation later than SECONDS after the search began (running ones finish)")
     run.add_argument("--metric-name", metavar="NAME",
                      help="the metric's name in the plot (default: the name of a named group of --metric-regex, else metric)")
     run.add_argument("--threads-per-worker", type=_count_of("thread"), metavar="N",
@@ -267,13 +292,21 @@ def _check_run(run: argparse.ArgumentParser, namespace: argparse.Namespace, comm
         run.error("no COMMAND: give it after --, e.g. -- python train.py --size {}")
     if namespace.repeats is None and any("{seed}" in argument for argument in command):
         run.error("COMMAND has {seed} but there are no repeats: give --repeats K")
+    if namespace.step is not None and (namespace.max_resolution - namespace.min_resolution) // namespace.step < 1:
+        run.error("nothing to search: the range %d..%d holds fewer than two resolutions of step %d" % (
+            namespace.min_resolution, namespace.max_resolution, namespace.step))
     try:
-        iterator = AurisectIterator(namespace.min_resolution, namespace.max_resolution, namespace.tol)
+        iterator = make_iterator(namespace.min_resolution, namespace.max_resolution, namespace.tol,
+                                 namespace.step)
         next(iterator)
     except StopIteration:
         run.error("nothing to search: the range %d..%d is within the tolerance %s" % (
             namespace.min_resolution, namespace.max_resolution, iterator.tol))
-    except (ArithmeticError, ValueError) as error:
+    except ValueError as error:
+        if str(error).startswith("nothing to search"):
+            run.error(str(error))
+        run.error("cannot search %d..%d: %s" % (namespace.min_resolution, namespace.max_resolution, error))
+    except ArithmeticError as error:
         # Bounds beyond what the search's float arithmetic holds (MAX=10**400).
         run.error("cannot search %d..%d: %s" % (namespace.min_resolution, namespace.max_resolution, error))
     program = command[0]
@@ -296,22 +329,33 @@ def _check_run(run: argparse.ArgumentParser, namespace: argparse.Namespace, comm
 
 
 class _Progress:
-    """Counts the evaluations; prints a plain line for each when asked to."""
+    """Counts the runs of the command; prints a plain line for each when asked to, with the
+    search's current choice among what is measured (under repeats by their mean, under a margin
+    by its rule, when minimising the lowest)."""
 
-    def __init__(self, total: int, lines: bool, speculating: bool) -> None:
+    def __init__(self, total: int, lines: bool, speculating: bool, lower: bool = False,
+                 repeats: Optional[int] = None, within: Any = None) -> None:
+        # The expected number of resolutions; runs are that times the repeats.
         self.total = total
         self.lines = lines
         self.speculating = speculating
+        self.lower = lower
+        self.repeats = repeats
+        self.within = within
         self.done = 0
         self.finished = 0
+        # The metrics measured of each resolution (its repeats'), and those all of whose
+        # evaluations are in, with their metric (the mean under repeats), in order.
+        self.metrics: Dict[int, List[Any]] = {}
+        self.complete: Dict[int, Any] = {}
         self.best: Optional[Tuple[int, Any]] = None
+        self.quoted = False
 
     def __call__(self, evaluation: Any) -> None:
         self.done += 1
         if not evaluation.failed and not evaluation.interrupted:
             self.finished += 1
-            if self.best is None or _greater(evaluation.metric, self.best[1]):
-                self.best = (evaluation.resolution, evaluation.metric)
+            self.measured(evaluation.resolution, evaluation.metric)
         if not self.lines:
             return
         if evaluation.interrupted:
@@ -325,50 +369,78 @@ class _Progress:
             what = "metric %s in %.2f s" % (format_metric(evaluation.metric), evaluation.seconds)
         notes = [word for word, flag in (("speculative", evaluation.speculative),
                                          ("from the journal", evaluation.from_journal)) if flag]
-        best = "" if self.best is None else "; best %d (%s)" % (self.best[0], format_metric(self.best[1]))
-        # The expected total is exact but near the end of some searches,
-        # where one evaluation more may be needed; evaluations made ahead may
+        best = "" if self.best is None else "; best %d (%s%s)" % (
+            self.best[0], "mean " if self.repeats is not None else "", format_metric(self.best[1]))
+        # Runs, with resolutions in brackets. The expected total is exact but near the end of
+        # some searches, where one evaluation more may be needed; evaluations made ahead may
         # be more than the search needs.
-        count = "[%d done, about %d needed]" % (self.done, self.total) if self.speculating \
-            else "[%d/%d]" % (self.done, max(self.total, self.done))
+        runs = self.total * (self.repeats or 1)
+        resolutions = len(self.metrics)
+        count = "[%d runs (%d resolutions) done, about %d runs needed]" % (self.done, resolutions, runs) \
+            if self.speculating else "[%d/%d runs (%d/%d resolutions)]" % (
+                self.done, max(runs, self.done), resolutions, max(self.total, resolutions))
         seed = "" if evaluation.seed is None else " seed %d" % evaluation.seed
+        quoted = ""
+        if evaluation.metric_line is not None and not self.quoted:
+            # The first metric read says from which line, so that a wrong one is seen at once.
+            self.quoted = True
+            quoted = "; read from the line %s" % shown(repr(evaluation.metric_line))
         # One write: the journal's notice of a lock comes from other threads.
-        sys.stderr.write("%s: %s resolution %d%s: %s%s%s\n" % (
+        sys.stderr.write("%s: %s resolution %d%s: %s%s%s%s\n" % (
             PROG, count, evaluation.resolution, seed, what,
-            " (%s)" % ", ".join(notes) if notes else "", best))
+            " (%s)" % ", ".join(notes) if notes else "", best, quoted))
         sys.stderr.flush()
 
-
-def _greater(left: Any, right: Any) -> bool:
-    try:
-        return bool(left > right)
-    except (TypeError, ArithmeticError):
-        # No order (a Decimal NaN signals): not greater.
-        return False
+    def measured(self, resolution: int, metric: Any) -> None:
+        """Keeps a metric; the choice changes once all of a resolution's repeats are in."""
+        metrics = self.metrics.setdefault(resolution, [])
+        metrics.append(metric)
+        if self.repeats is not None:
+            if len(metrics) != self.repeats:
+                return
+            try:
+                metric = statistics.mean(metrics)
+            except (TypeError, ValueError, ArithmeticError):
+                return
+        self.complete[resolution] = metric
+        try:
+            self.best = choose(list(self.complete.items()), self.within, lower=self.lower)
+        except (TypeError, ArithmeticError, ValueError):
+            pass  # metrics without an order: the last choice stands
 
 
 def _run(namespace: argparse.Namespace) -> int:
+    from .journal import Journal
+
     command: List[str] = namespace.command
     journal: str = namespace.journal
+    opened: Optional[Journal] = None
     try:
-        # Before anything runs: a file that is no journal is refused, unchanged.
-        outputs = OutputStore(journal)
+        # Before anything runs: a file that is no journal is refused, unchanged. The run's one
+        # journal serves the key, the reuse notice, the search and the commands' outputs.
+        opened = Journal(journal)
+        outputs = OutputStore(opened.database)
         choice = KeyChoice(namespace.key) if namespace.key is not None else default_key_choice(
-            command, namespace.metric_regex, journal)
+            command, namespace.metric_regex, opened)
         key = choice.key
         if not namespace.fresh:
-            _say_reused(journal, key, namespace.repeats, choice.reason)
+            _say_reused(opened, key, namespace.repeats, choice.reason)
     except (JournalError, ValueError, OSError, sqlite3.Error) as error:
+        if opened is not None:
+            opened.close()
         _open_error("run", error, journal)
     try:
-        return _search(namespace, command, key, journal, outputs)
+        return _search(namespace, command, key, opened, outputs)
     finally:
         outputs.close()
+        opened.close()
 
 
-def _search(namespace: argparse.Namespace, command: List[str], key: str, journal: str,
+def _search(namespace: argparse.Namespace, command: List[str], key: str, opened: "Journal",
             outputs: OutputStore) -> int:
-    from .runner import expected_evaluations, run_search
+    from .runner import expected_proposals, run_search
+
+    journal = opened.path
 
     def record(output: CommandOutput) -> None:
         outputs.add(key, output)
@@ -408,8 +480,10 @@ def _search_with(namespace: argparse.Namespace, objective: CommandObjective, key
     _say_threads(objective.thread_variables, namespace.workers, namespace.threads_per_worker)
     terminal = sys.stderr.isatty()
     progress = _Progress(
-        expected_evaluations(namespace.min_resolution, namespace.max_resolution, namespace.tol),
-        lines=not terminal, speculating=namespace.workers > 1)
+        expected_proposals(make_iterator(namespace.min_resolution, namespace.max_resolution,
+                                         namespace.tol, namespace.step)),
+        lines=not terminal, speculating=namespace.workers > 1, lower=namespace.minimize,
+        repeats=namespace.repeats, within=namespace.within)
 
     received: List[int] = []
 
@@ -428,28 +502,36 @@ def _search_with(namespace: argparse.Namespace, objective: CommandObjective, key
     try:
         result = run_search(
             objective, namespace.min_resolution, namespace.max_resolution, namespace.tol,
-            workers=namespace.workers, journal=journal, key=key, progress=terminal,
+            workers=namespace.workers, journal=opened, key=key, progress=terminal,
             on_failure=namespace.on_failure, on_evaluation=progress, failures=(CommandFailed,),
             fresh=namespace.fresh, stop=objective.stop, within=namespace.within,
-            repeats=namespace.repeats)
+            repeats=namespace.repeats, direction="minimize" if namespace.minimize else "maximize",
+            step=namespace.step, max_evaluations=namespace.max_evaluations,
+            time_limit=namespace.time_limit)
     except CommandFailed as error:
-        _report_failure(error, journal, _kept(journal, key))
+        _report_failure(error, journal, _kept(opened, key))
         return EXIT_FAILED
     except (KeyboardInterrupt, CommandInterrupted):
         objective.stop()
         print("%s: interrupted; the journal %s keeps %s: "
-              "run the same command again to resume" % (PROG, journal, _kept(journal, key)),
+              "run the same command again to resume" % (PROG, journal, _kept(opened, key)),
               file=sys.stderr)
         # 130 after Ctrl-C; after a SIGTERM, as the shell reports it, 143.
         return 128 + received[0] if received else EXIT_INTERRUPTED
     except Exception as error:
         # A failure of this program (the journal, the output store, the
         # runner), never counted as the command's.
-        _report_error(error, journal, _kept(journal, key))
+        _report_error(error, journal, _kept(opened, key))
         return EXIT_FAILED
     finally:
         for number, handler in previous:
             signal.signal(number, handler)
+    if result.stopped is not None:
+        print("%s: stopped by --%s before the search converged: the best so far is %d; the"
+              " interval %s..%s is still open (the same command with a larger budget goes on)" % (
+                  PROG, result.stopped.replace("_", "-"), result.best_resolution,
+                  format_metric(result.interval[0]), format_metric(result.interval[1])),
+              file=sys.stderr)
 
     summary = summary_from_result(
         result, bounds=(namespace.min_resolution, namespace.max_resolution),
@@ -479,7 +561,7 @@ def default_key(command: Sequence[str], metric_regex: Optional[Pattern[str]], jo
 
 
 def default_key_choice(command: Sequence[str], metric_regex: Optional[Pattern[str]],
-                       journal: str) -> KeyChoice:
+                       journal: Union[str, "Journal"]) -> KeyChoice:
     """The journal key of a run: the command, a fingerprint of each file named in it (see
     :mod:`.fingerprints`), and every option that changes what its metric means.
 
@@ -492,6 +574,8 @@ def default_key_choice(command: Sequence[str], metric_regex: Optional[Pattern[st
     stem = command_text(command)
     suffix = "" if metric_regex is None else " [--metric-regex %s]" % command_text([metric_regex.pattern])
     landed = [shlex.join(command)] if metric_regex is None else []
+    if isinstance(journal, Journal):
+        return choose_key(journal, stem, file_fingerprints(command), suffix, landed)
     with Journal(journal) as opened:
         return choose_key(opened, stem, file_fingerprints(command), suffix, landed)
 
@@ -505,20 +589,18 @@ def metric_name(metric_regex: Optional[Pattern[str]]) -> str:
     return names[0][0]
 
 
-def _say_reused(journal: str, key: str, repeats: Optional[int] = None, reason: Optional[str] = None) -> None:
+def _say_reused(opened: "Journal", key: str, repeats: Optional[int] = None, reason: Optional[str] = None) -> None:
     """Says on stderr, before anything runs, what the run will take from the journal; when it
     takes nothing, the ``reason`` why measurements of a similar key are not taken, if any."""
-    from .journal import Journal
-
-    with Journal(journal) as opened:
-        count, first, last = opened.reusable(key, repeats)
+    journal = opened.path
+    count, first, last = opened.reusable(key, repeats)
     if not count:
         if reason is not None:
             print("%s: taking nothing from the journal %s: %s" % (PROG, journal, shown(reason)), file=sys.stderr)
         return
     when = ""
     if first is not None and last is not None:
-        when = ", measured %s to %s" % (_when(first), _when(last))
+        when = ", measured %s to %s" % (local_time(first), local_time(last))
     print("%s: taking %s of key %s from the journal %s%s (--fresh measures again)" % (
         PROG, "1 evaluation" if count == 1 else "%d evaluations" % count, shown(key),
         journal, when), file=sys.stderr)
@@ -534,21 +616,11 @@ def _say_threads(variables: Dict[str, str], workers: int, threads_per_worker: Op
         PROG, ", ".join(variables), next(iter(variables.values())), why), file=sys.stderr)
 
 
-def _when(seconds: float) -> str:
-    try:
-        return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(seconds))
-    except (OverflowError, ValueError, OSError):
-        return "an unknown time"
-
-
-def _kept(journal: str, key: str) -> str:
+def _kept(opened: "Journal", key: str) -> str:
     """What the journal keeps of the key, as read from it (not what this run counted: a commit
     may have failed)."""
-    from .journal import Journal
-
     try:
-        with Journal(journal, read_only=True) as opened:
-            count = opened.finished_count(key)
+        count = opened.finished_count(key)
     except (JournalError, ValueError, OSError, sqlite3.Error) as error:
         return "what it could commit (it cannot be read now: %s)" % shown(str(error))
     return "the 1 finished evaluation" if count == 1 else "the %d finished evaluations" % count

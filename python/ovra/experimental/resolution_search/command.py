@@ -446,6 +446,23 @@ def _close_pipes(process: _Process) -> None:
             pipe.close()
 
 
+# The most of the line a metric was read from that an evaluation keeps.
+MAX_METRIC_LINE = 200
+
+
+def metric_line_at(stdout: str, offset: Optional[int] = None) -> str:
+    """The line of ``stdout`` that holds ``offset`` (None: its last non-empty line), stripped
+    and cut to MAX_METRIC_LINE characters."""
+    if offset is None:
+        filled = [line for line in stdout.splitlines() if line.strip()]
+        line = filled[-1] if filled else ""
+    else:
+        start = stdout.rfind("\n", 0, offset) + 1
+        end = stdout.find("\n", offset)
+        line = stdout[start:] if end < 0 else stdout[start:end]
+    return line.strip()[:MAX_METRIC_LINE]
+
+
 class CommandObjective:
     """Runs ``command`` for a resolution and returns the metric it prints.
 
@@ -486,6 +503,14 @@ class CommandObjective:
         self._finalizers = [weakref.finalize(self, self._launcher.close),
                             weakref.finalize(self, self._supervisor.close),
                             weakref.finalize(self, _close_matchers, self._matchers)]
+        # The line each thread's last evaluation read its metric from.
+        self._lines = threading.local()
+
+    def metric_line(self) -> Optional[str]:
+        """The output line that the metric of this thread's last call was read from (None when
+        that call found no metric)."""
+        line: Optional[str] = getattr(self._lines, "line", None)
+        return line
 
     def arguments(self, resolution: int, seed: Optional[int] = None, worker: Optional[int] = None) -> List[str]:
         """The command's arguments for ``resolution``: each ``{}`` replaced by it, each ``{seed}``
@@ -534,6 +559,7 @@ class CommandObjective:
             raise
 
     def _evaluate(self, resolution: int, seed: Optional[int]) -> float:
+        self._lines.line = None
         with self._slots.taken() as worker:
             arguments = self.arguments(resolution, seed, worker)
             output, cut = self.execute(resolution, arguments, self.environment(resolution, seed, worker))
@@ -674,8 +700,13 @@ class CommandObjective:
         stdout = _without_marker(output.stdout, output.stdout_dropped)
         try:
             if self.metric_regex is None:
-                return metric_from_output(stdout, cut=cut)
-            return metric_from_group(self._last_group(self.metric_regex, stdout), self.metric_regex, cut=cut)
+                metric = metric_from_output(stdout, cut=cut)
+                self._lines.line = metric_line_at(stdout)
+                return metric
+            found = self._last_group(self.metric_regex, stdout)
+            metric = metric_from_group(found, self.metric_regex, cut=cut)
+            self._lines.line = metric_line_at(stdout, None if found is None else found[1])
+            return metric
         except MetricNotFound as error:
             raise CommandFailed(
                 "exit status 0, but %s" % error,

@@ -256,6 +256,11 @@ class Journal:
     def __repr__(self) -> str:
         return "Journal(%r)" % (self.path,)
 
+    @property
+    def database(self) -> Database:
+        """The file's database, which the command line's output table shares."""
+        return self._database
+
     def close(self) -> None:
         """Closes the connections of every thread; the journal cannot be used afterwards."""
         self._database.close()
@@ -618,7 +623,7 @@ class Journal:
                       finished: Optional[float] = None, best_resolution: Optional[int] = None,
                       best_metric: Any = None, interval: Optional[Tuple[float, float]] = None) -> None:
         """Writes the state of a search: its proposals so far, and its outcome once it has ended."""
-        if status not in ("running", "done", "failed", "interrupted"):
+        if status not in ("running", "done", "stopped", "failed", "interrupted"):
             raise ValueError("unknown search status %r" % (status,))
         metric, metric_tag = encode_value(best_metric) if best_resolution is not None else (None, None)
         self._database.write(

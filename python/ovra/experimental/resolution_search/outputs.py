@@ -39,13 +39,17 @@ class OutputStore:
     """The table in the journal file at ``path``, which is made when missing (and refused,
     unchanged, when it is no journal). Safe to use from several threads at once."""
 
-    def __init__(self, path: Union[str, "os.PathLike[str]"], *, read_only: bool = False) -> None:
-        self._database = Database(path, read_only=read_only)
+    def __init__(self, path: Union[str, "os.PathLike[str]", Database], *, read_only: bool = False) -> None:
+        # A Database given (that of the run's journal) is shared, and closed by its owner.
+        self._shared = isinstance(path, Database)
+        self._database = path if isinstance(path, Database) else Database(path, read_only=read_only)
         self.path = self._database.path
 
     def close(self) -> None:
-        """Closes its connections; the store cannot be used afterwards."""
-        self._database.close()
+        """Closes its connections (unless it shares the journal's); the store cannot be used
+        afterwards."""
+        if not self._shared:
+            self._database.close()
 
     def __enter__(self) -> "OutputStore":
         return self

@@ -158,7 +158,8 @@ class _Drawing:
         from matplotlib.ticker import MaxNLocator
 
         axes.xaxis.set_major_locator(MaxNLocator(integer=True))
-        axes.set_ylabel(shown(self.summary.metric_name))
+        lower = self.summary.direction == "minimize"
+        axes.set_ylabel(shown(self.summary.metric_name) + (" (minimized)" if lower else ""))
         (axes if self.timing is None else self.timing).set_xlabel("resolution")
         if self.summary.key:
             # A long command line keeps its end, where the script and its arguments are.
@@ -206,6 +207,10 @@ class _Drawing:
         within = _number(self.summary.within)
         top = _number(self.summary.highest_metric)
         if within is None or top is None:
+            return
+        if self.summary.direction == "minimize":
+            self.axes.axhspan(top, top + within, color="tab:purple", alpha=0.12, zorder=0,
+                              label="within %s of the lowest" % _short(within))
             return
         self.axes.axhspan(top - within, top, color="tab:purple", alpha=0.12, zorder=0,
                           label="within %s of the highest" % _short(within))

@@ -13,8 +13,21 @@ __all__ = ["Progress", "interval"]
 
 
 def interval(iterator: AurisectIterator) -> Tuple[float, float]:
-    """The current ends of the search interval."""
-    return float(getattr(iterator, "_a")), float(getattr(iterator, "_b"))
+    """The current ends of the search interval, in resolutions (a stepped search's iterator runs
+    over the index of its resolutions)."""
+    low, high = float(getattr(iterator, "_a")), float(getattr(iterator, "_b"))
+    to_resolution = getattr(iterator, "resolution_at", None)
+    if to_resolution is not None:
+        return float(to_resolution(low)), float(to_resolution(high))
+    return low, high
+
+
+def best_of(iterator: AurisectIterator) -> Tuple[int, Any]:
+    """The iterator's best resolution and the metric it was fed for it (a stepped search's
+    iterator keeps its metrics by index)."""
+    best = iterator.best_resolution
+    to_index = getattr(iterator, "index_of", None)
+    return best, iterator._get_metric(best if to_index is None else to_index(best))
 
 
 class Progress:
@@ -83,9 +96,9 @@ class Progress:
 def _state(iterator: AurisectIterator) -> str:
     """The search's interval and best resolution so far, for the progress display."""
     try:
-        best = iterator.best_resolution
-        # Under a margin the iterator holds tie-rule wrappers: the raw metric is the one to show.
-        metric = getattr(iterator._get_metric(best), "metric", iterator._get_metric(best))
+        best, fed = best_of(iterator)
+        # Under a margin (or minimising) the iterator holds wrappers: the raw metric is the one to show.
+        metric = getattr(fed, "metric", fed)
         return "interval %.6g..%.6g, best %d (%r)" % (*interval(iterator), best, metric)
     except Exception:
         return ""

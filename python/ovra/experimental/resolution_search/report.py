@@ -61,6 +61,13 @@ class Summary:
     highest_resolution: Optional[int] = None
     highest_metric: Any = None
     metric_name: str = "metric"
+    # "minimize" for a search of the lowest metric (highest_* is then the lowest).
+    direction: str = "maximize"
+    step: Optional[int] = None
+    # The budget that ended the search before it converged, if any.
+    stopped: Optional[str] = None
+    # The line the first metric was read from, for the footer.
+    metric_line: Optional[str] = None
 
 
 def summary_from_result(result: "SearchResult", bounds: Optional[Tuple[Any, Any]] = None,
@@ -81,7 +88,10 @@ def summary_from_result(result: "SearchResult", bounds: Optional[Tuple[Any, Any]
                    proposals=list(result.proposals), counts=counts, bounds=bounds,
                    within=result.within, repeats=result.repeats, stats=list(result.repeat_stats),
                    highest_resolution=result.highest_resolution,
-                   highest_metric=result.highest_metric, metric_name=metric_name)
+                   highest_metric=result.highest_metric, metric_name=metric_name,
+                   direction=result.direction, step=result.step, stopped=result.stopped,
+                   metric_line=next((evaluation.metric_line for evaluation in result.evaluations
+                                     if evaluation.metric_line is not None), None))
 
 
 def summary_from_journal(records: Sequence["JournalRecord"], searches: Sequence["SearchRecord"],
@@ -90,7 +100,7 @@ def summary_from_journal(records: Sequence["JournalRecord"], searches: Sequence[
     ``evaluations``: how many the journal holds, where ``records`` are not all of them."""
     ended = [search for search in searches if search.best_resolution is not None]
     # The latest search that ran to its end, where there is one.
-    finished = [search for search in ended if search.status == "done"] or ended
+    finished = [search for search in ended if search.status in ("done", "stopped")] or ended
     needed = set(finished[-1].proposals) if finished else None
     rows = [
         Row(order=number, resolution=record.resolution, metric=record.metric,
@@ -327,14 +337,23 @@ def _closing_lines(summary: Summary) -> List[str]:
         lines.append("best resolution: %d (metric %s)" % (
             summary.best_resolution, format_metric(summary.best_metric)))
     if summary.within is not None and summary.highest_resolution is not None:
-        lines.append("the smallest within %s of the highest metric, %s at %d" % (
-            format_metric(summary.within), format_metric(summary.highest_metric),
-            summary.highest_resolution))
+        lines.append("the smallest within %s of the %s metric, %s at %d" % (
+            format_metric(summary.within), "lowest" if summary.direction == "minimize" else "highest",
+            format_metric(summary.highest_metric), summary.highest_resolution))
+    if summary.direction == "minimize":
+        lines.append("direction: minimize (the lowest metric is the best)")
+    if summary.step is not None:
+        lines.append("step: %d" % summary.step)
+    if summary.stopped is not None:
+        lines.append("stopped by %s before the search converged: the interval below is still open"
+                     % summary.stopped)
     if summary.interval is not None:
         lines.append("final interval: %s .. %s" % (format_number(summary.interval[0]),
                                                     format_number(summary.interval[1])))
     if summary.counts:
         lines.append(summary.counts)
+    if summary.metric_line is not None:
+        lines.append("the metric was read from lines such as: %s" % shown(repr(summary.metric_line)))
     return lines
 
 

@@ -46,6 +46,8 @@ class Evaluation:
     interrupted: bool = False
     # The seed of a repeat; None in a search without repeats.
     seed: Optional[int] = None
+    # The output line the metric was read from (a command's), cut to 200 characters.
+    metric_line: Optional[str] = None
 
 
 @dataclass(frozen=True)
@@ -116,13 +118,20 @@ class SearchResult:
     repeat_stats: List[RepeatStats] = field(default_factory=list)
     # The search's bounds, (min_resolution, max_resolution).
     bounds: Optional[Tuple[int, int]] = None
+    # "maximize", or "minimize" for a search of the lowest metric (then highest_* is the lowest).
+    direction: str = "maximize"
+    # The step between the resolutions searched; None for every whole number.
+    step: Optional[int] = None
+    # What ended a search before it converged: "max_evaluations" or "time_limit"; None otherwise.
+    stopped: Optional[str] = None
 
     def __repr__(self) -> str:
         return ("SearchResult(best_resolution=%r, best_metric=%r, interval=(%r, %r), proposals=%r,"
-                " evaluated=%d, reused=%d, wasted=%d, key=%r, evaluations=<%d>%s)"
+                " evaluated=%d, reused=%d, wasted=%d, key=%r, evaluations=<%d>%s%s)"
                 % (self.best_resolution, self.best_metric, self.interval[0], self.interval[1],
                    self.proposals, self.evaluated, self.reused, self.wasted, self.key,
-                   len(self.evaluations), ", running=%r" % (self.running,) if self.running else ""))
+                   len(self.evaluations), ", running=%r" % (self.running,) if self.running else "",
+                   "" if self.stopped is None else ", stopped=%r" % (self.stopped,)))
 
     def to_dict(self) -> Dict[str, Any]:
         """The result as plain JSON data, metrics as :func:`json_metric` gives them."""
@@ -150,6 +159,9 @@ class SearchResult:
             "repeats": self.repeats,
             "repeat_stats": stats,
             "bounds": None if self.bounds is None else list(self.bounds),
+            "direction": self.direction,
+            "step": self.step,
+            "stopped": self.stopped,
         }
 
     def plot(self, ax: Any = None, metric_name: Optional[str] = None) -> Any:

@@ -41,7 +41,7 @@ from .owners import HEARTBEAT_SECONDS, Owner
 from .progress import Progress, interval
 from .results import Evaluation, Interrupted, RepeatStats, SearchResult
 from .lookahead import UNREACHABLE, clone, lookahead
-from .ties import Tied, check_within, choose, highest
+from .session import Heartbeat, Session, check_count
 from .values import shown
 
 __all__ = ["run_search", "SearchResult", "Evaluation", "Interrupted", "expected_evaluations", "MAX_REPEATS"]
@@ -76,9 +76,13 @@ def expected_evaluations(min_resolution: int, max_resolution: int, tol: Optional
     differs by one or two evaluations at most, at its end, where probes may fall
     on resolutions measured before.
     """
-    iterator = AurisectIterator(min_resolution, max_resolution, tol)
+    return expected_proposals(AurisectIterator(min_resolution, max_resolution, tol))
+
+
+def expected_proposals(iterator: AurisectIterator) -> int:
+    """:func:`expected_evaluations` of the search that ``iterator`` starts (a stepped one too)."""
     count = 0
-    for _resolution, report in iterator:
+    for _resolution, report in clone(iterator):
         count += 1
         report(0)
     return count
@@ -98,6 +102,8 @@ class _Outcome:
     finished: float
     seconds: float
     worker: str
+    # The line of output the metric was read from, for an objective that tells it.
+    metric_line: Optional[str] = None
 
 
 def _worker_name() -> str:
@@ -115,7 +121,11 @@ def _evaluate(objective: Callable[..., Any], resolution: int, seed: Optional[int
         seconds = time.perf_counter() - clock
         return _Outcome(None, error, _error_text(error), started, time.time(), seconds, _worker_name())
     seconds = time.perf_counter() - clock
-    return _Outcome(metric, None, None, started, time.time(), seconds, _worker_name())
+    # An objective that reads its metric from output (a command) tells from which line.
+    line_of = getattr(objective, "metric_line", None)
+    line = line_of() if callable(line_of) else None
+    return _Outcome(metric, None, None, started, time.time(), seconds, _worker_name(),
+                    line if isinstance(line, str) else None)
 
 
 def _error_text(error: BaseException) -> str:
@@ -188,12 +198,9 @@ def _text(metric: Any) -> str:
 
 
 def _repeats(repeats: Optional[int]) -> Optional[int]:
+    repeats = check_count("repeats", repeats)
     if repeats is None:
         return None
-    if isinstance(repeats, bool) or not isinstance(repeats, int):
-        raise TypeError("repeats must be an int, not %s" % type(repeats).__name__)
-    if repeats < 1:
-        raise ValueError("repeats must be >= 1, not %d" % repeats)
     if repeats > MAX_REPEATS:
         raise ValueError("repeats must be <= %d (a seed is stored as a 64-bit integer), not %d"
                          % (MAX_REPEATS, repeats))
@@ -235,6 +242,7 @@ class _Sighting:
 
 @dataclass
 class _Search:
+    session: Session
     objective: Callable[[int], Any]
     workers: int
     executor: concurrent.futures.Executor
@@ -252,8 +260,6 @@ class _Search:
     # The repeats of each resolution, seeded 0 to repeats - 1; None without repeats. The seeds
     # are made as they are needed: there may be more than could be held.
     repeats: Optional[int] = None
-    # The margin of the tie rule (see .ties); None for the plain comparison.
-    within: Any = None
     # The metric of each resolution all of whose evaluations are measured (their mean with repeats).
     measured: Dict[int, Any] = field(default_factory=dict)
     # The metric of each evaluation measured.
@@ -288,17 +294,12 @@ class _Search:
     def metric_of(self, resolution: int) -> Tuple[bool, Any]:
         self.recall(resolution)
         if resolution in self.measured:
-            return True, self.fed(resolution, self.measured[resolution])
+            return True, self.session.fed(resolution, self.measured[resolution])
         if resolution in self.failed:
             if self.counts_as_worst(self.failed[resolution]):
-                return True, self.fed(resolution, float("-inf"))
+                return True, self.session.fed(resolution, self.session.worst)
             return False, UNREACHABLE
         return False, None
-
-    def fed(self, resolution: int, metric: Any) -> Any:
-        """The metric as the iterator gets it: itself, or under a margin one whose ``>`` is the
-        tie rule."""
-        return metric if self.within is None else Tied(metric, resolution, self.within)
 
     def unmeasured(self, resolution: int) -> Iterator[Unit]:
         """The evaluations of a resolution that are not measured yet, in the order of their seeds,
@@ -343,7 +344,7 @@ class _Search:
                 return self.measured[resolution]
             if resolution in self.failed:
                 if self.counts_as_worst(self.failed[resolution]):
-                    return float("-inf")
+                    return self.session.worst
                 error = self.failed[resolution]
                 _note_resolution(error, resolution)
                 raise error
@@ -351,6 +352,9 @@ class _Search:
             hold = self.schedule(iterator, resolution)
             if resolution in self.measured:
                 continue
+            if self.session.budgeted and self.session.spent() is not None and self.unstarted(resolution):
+                # What the search needs now may not start: it stops here.
+                self.session.stop_for_budget()
             elsewhere = sorted((unit for unit in self.elsewhere if unit[0] == resolution), key=_seed_order)
             if not self.flights and not elsewhere:
                 raise RuntimeError("resolution %d is neither measured nor in flight" % resolution)
@@ -372,6 +376,11 @@ class _Search:
                 done = set(done) | {future for future in futures if future.cancelled()}
             self.alarm = None
             self.collect(done)
+
+    def unstarted(self, resolution: int) -> bool:
+        """Whether an evaluation of ``resolution`` is neither measured nor running anywhere."""
+        return next((unit for unit in self.unmeasured(resolution)
+                     if unit not in self.flights and unit not in self.elsewhere), None) is not None
 
     def give_up_cancelled(self, resolution: int) -> None:
         """Ends the search when the executor has cancelled an evaluation of ``resolution`` more
@@ -432,6 +441,8 @@ class _Search:
                 continue
             if hold is not None and resolution != needed:
                 break
+            if self.session.budgeted and not self.session.may_start():
+                break
             if not self.take(unit):
                 continue
             self.submit(unit, speculative=resolution != needed)
@@ -490,6 +501,12 @@ class _Search:
             if flight.future.cancel():
                 del self.flights[unit]
                 self.release(unit)
+                self.not_started()
+
+    def not_started(self) -> None:
+        """An evaluation cancelled before it started: the budget does not count it."""
+        if self.trusts_cancel:
+            self.session.count_start(-1)
 
     def release(self, unit: Unit) -> None:
         if self.journal is not None:
@@ -516,6 +533,7 @@ class _Search:
 
     def submit(self, unit: Unit, speculative: bool) -> None:
         self.submitted += 1
+        self.session.count_start()
         started = time.time()
         resolution, seed = unit
         try:
@@ -629,7 +647,7 @@ class _Search:
             resolution=flight.resolution, metric=outcome.metric, seconds=outcome.seconds,
             speculative=flight.speculative, from_journal=False, failed=status == "failed",
             error=outcome.error_text, worker=outcome.worker, interrupted=status == "interrupted",
-            seed=flight.seed)
+            seed=flight.seed, metric_line=outcome.metric_line)
         self.made.append(evaluation)
         self.report(evaluation)
         if status == "interrupted" and not self.winding_down:
@@ -654,13 +672,14 @@ class _Search:
             self.on_evaluation(evaluation)
 
     def wind_down(self, owned: bool, stop: Optional[Callable[[], None]], path: Optional[str],
-                  interrupted: bool = False) -> List[int]:
+                  interrupted: bool = False, finish: bool = False) -> List[int]:
         """Ends every evaluation of the search: cancels what has not started, stops what runs
         (``stop``, e.g. kills the commands), waits for it when the pool is the search's own, and
         journals what has finished. Returns the resolutions still running in an executor of the
         caller's: each is journaled by itself when it ends. After an interruption a commit does
         not wait for a journal locked by another process: what cannot be committed is kept in
-        ``unjournaled``."""
+        ``unjournaled``. ``finish`` (a search that a budget stopped): what runs is not stopped
+        but finishes."""
         self.winding_down = True
         if interrupted and self.journal is not None:
             self.journal.stop_waiting()
@@ -671,7 +690,8 @@ class _Search:
             if flight.future.cancel():
                 del self.flights[unit]
                 self.release(unit)
-        if self.flights and stop is not None:
+                self.not_started()
+        if self.flights and stop is not None and not finish:
             stop()
         if owned:
             wait([flight.future for flight in self.flights.values()])
@@ -736,7 +756,7 @@ class _LateResults:
         self._left = len(flights)
         self._lock = threading.Lock()
         # Their claims stay alive while they run.
-        self._heartbeat = _Heartbeat(self._journal, owner, None)
+        self._heartbeat = Heartbeat(self._journal, owner, None, HEARTBEAT_SECONDS)
         for flight in flights:
             flight.future.add_done_callback(functools.partial(self._done, flight))
 
@@ -756,41 +776,18 @@ class _LateResults:
                 self._journal.close()
 
 
-class _Heartbeat:
-    """Beats the run's heartbeat in the journal while the search runs, so that other runs know
-    its claims are alive."""
-
-    def __init__(self, journal: Journal, owner: Owner, search_id: Optional[int]) -> None:
-        self._journal = journal
-        self._owner = owner
-        self._search_id = search_id
-        self._stopped = threading.Event()
-        self._thread = threading.Thread(target=self._beat, name="resolution-search heartbeat",
-                                        daemon=True)
-        self._thread.start()
-
-    def _beat(self) -> None:
-        while not self._stopped.wait(HEARTBEAT_SECONDS):
-            try:
-                self._journal.beat(self._owner, self._search_id)
-            except Exception:
-                pass  # a missed beat is no failure; a minute of them voids the claims
-
-    def stop(self) -> None:
-        """Stops the beats; the journal's connection of the thread is no longer in use."""
-        self._stopped.set()
-        self._thread.join()
-
-
 def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolution: int,
                tol: Optional[int] = None, *, workers: int = 1,
                executor: Optional[concurrent.futures.Executor] = None,
-               journal: Optional[PathLike] = None, key: Optional[str] = None,
+               journal: Union[None, PathLike, Journal] = None, key: Optional[str] = None,
                progress: Optional[bool] = None, on_failure: str = "raise",
                on_evaluation: Optional[Callable[[Evaluation], None]] = None,
                failures: Tuple[Type[BaseException], ...] = (Exception,),
                fresh: bool = False, stop: Optional[Callable[[], None]] = None,
-               within: Any = None, repeats: Optional[int] = None) -> SearchResult:
+               within: Any = None, repeats: Optional[int] = None,
+               direction: str = "maximize", step: Optional[int] = None,
+               max_evaluations: Optional[int] = None,
+               time_limit: Optional[float] = None) -> SearchResult:
     """Searches ``min_resolution`` to ``max_resolution`` for the resolution where ``objective``
     is largest, with up to ``workers`` evaluations at a time.
 
@@ -823,6 +820,24 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
     the resolution counts as ``-inf`` (its other repeats are not started). The result's
     ``repeat_stats`` give each evaluated resolution's mean, standard deviation and count.
 
+    ``direction="minimize"`` searches for the lowest metric (a loss): the search is fed metrics
+    that compare reversed (for numbers it makes the proposals that feeding ``-metric`` makes),
+    ``best_metric`` is the raw metric, a margin counts from the lowest, and a failure under
+    "worst" counts as ``+inf``. The journal keeps the raw metrics, which a search in the other
+    direction takes as well.
+
+    ``step=S`` searches only the resolutions ``min_resolution + k*S`` (``k = 0 ..
+    (max_resolution-min_resolution)//S``): the search is ``AurisectIterator(1, K+1, tol/S)``
+    over their index, ``K = (max_resolution-min_resolution)//S``, index ``i`` standing for
+    ``min_resolution + (i-1)*S``. The journal keeps the real resolutions.
+
+    ``max_evaluations=N`` starts at most N evaluations (speculative ones and each repeat count,
+    answers from the journal do not); ``time_limit=S`` starts none later than S seconds after
+    the search began (running ones finish). A search that a budget ends returns normally, with
+    ``stopped`` set to "max_evaluations" or "time_limit", the best of what it evaluated, and the
+    interval still open; the same search again with a larger budget takes what it measured from
+    the journal and goes on.
+
     It returns when nothing it started is still running: its own pool is shut down with
     waiting. In an executor of the caller's, what can be cancelled is cancelled, and the
     result's ``running`` names the evaluations that were still running.
@@ -849,21 +864,27 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
         raise TypeError("on_evaluation must be callable, not %s" % type(on_evaluation).__name__)
     if stop is not None and not callable(stop):
         raise TypeError("stop must be callable, not %s" % type(stop).__name__)
-    within = check_within(within)
     repeats = _repeats(repeats)
-    path = check_journal_path(journal) if journal is not None else None
-    iterator = AurisectIterator(min_resolution, max_resolution, tol)
-    try:
-        next(clone(iterator))
-    except StopIteration:
-        raise ValueError("nothing to search: the range %r..%r is within the tolerance %r"
-                         % (min_resolution, max_resolution, iterator.tol)) from None
+    # A journal the caller opened (the command line's, shared by all it reads and writes in a
+    # run) is used as it is and left open.
+    given: Optional[Journal] = None
+    path: Optional[str] = None
+    if isinstance(journal, Journal):
+        given, path = journal, journal.path
+    elif journal is not None:
+        path = check_journal_path(journal)
+    session = Session(min_resolution, max_resolution, tol, step=step, direction=direction,
+                      within=within, repeats=repeats, max_evaluations=max_evaluations,
+                      time_limit=time_limit, iterator_class=AurisectIterator)
     if key is None:
         key = _default_key(objective, journaled=path is not None)
     if progress is None:
         progress = sys.stderr is not None and sys.stderr.isatty()
 
-    opened = Journal(path) if path is not None else None
+    opened = given if given is not None else (Journal(path) if path is not None else None)
+    session.journal = opened
+    session.key = key
+    session.heartbeat_seconds = HEARTBEAT_SECONDS
     owned: Optional[concurrent.futures.Executor] = None
     if executor is None:
         if workers > 1:
@@ -872,79 +893,63 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
             executor = owned
         else:
             executor = InlineExecutor()
-    search = _Search(objective, workers, executor, opened, key, on_failure, on_evaluation, failures)
+    search = _Search(session, objective, workers, executor, opened, key, on_failure, on_evaluation,
+                     failures, owner=session.owner)
     search.trusts_cancel = type(executor) in HONEST_EXECUTORS
-    search.within = within
     search.repeats = repeats
-    proposals: List[int] = []
-    # What the iterator was given, raw, in order: the choice is made from it.
-    reported: List[Tuple[int, Any]] = []
-    bar = Progress(progress, expected_evaluations(min_resolution, max_resolution, tol) * (repeats or 1))
+    iterator = session.iterator
+    bar = Progress(progress, expected_proposals(iterator) * (repeats or 1))
     search.progress = bar
-    heartbeat: Optional[_Heartbeat] = None
     running: List[int] = []
-    status = "failed"
     interrupted = False
     try:
         if opened is not None:
             # What the journal holds measured is taken as the search comes to each resolution
             # (see _Search.recall), not read whole.
             search.after = opened.last_order() if fresh else 0
-            search.search_id = opened.start_search(key, min_resolution, max_resolution, iterator.tol,
-                                                   time.time(), search.owner, within=within,
-                                                   repeats=repeats)
-            heartbeat = _Heartbeat(opened, search.owner, search.search_id)
-        for resolution, report in iterator:
-            proposals.append(resolution)
-            metric = search.answer(iterator, resolution)
-            report(search.fed(resolution, metric))
-            reported.append((resolution, metric))
-            bar.step(iterator)
-        status = "done"
+        session.begin()
+        session.run(search.answer, bar.step)
     except (KeyboardInterrupt, Interrupted):
-        status = "interrupted"
+        session.status = "interrupted"
         interrupted = True
         raise
     finally:
         try:
             running = search.wind_down(owned is not None or isinstance(executor, InlineExecutor),
-                                       stop, path, interrupted)
+                                       stop, path, interrupted, finish=session.stopped is not None)
             if search.unjournaled and path is not None:
                 _say_unjournaled(path, search.unjournaled)
         finally:
             if owned is not None:
                 owned.shutdown(wait=True)
-            bar.close(iterator, finished=status == "done")
-            if heartbeat is not None:
-                heartbeat.stop()
+            bar.close(iterator, finished=session.status in ("done", "stopped"))
+            session.stop_heartbeat()
             if opened is not None:
                 try:
                     # Those still running in the caller's executor stay claimed
                     # until they are journaled.
-                    opened.release_all(search.owner, key, keep=running)
-                    if search.search_id is not None:
-                        _finish_record(opened, search.search_id, status, iterator, proposals,
-                                       functools.partial(_chosen, iterator, reported, within))
+                    session.record_end(keep=running)
                 except JournalLocked:
                     # Interrupted, with the journal locked: the claims lapse with the heartbeat,
                     # and the search reads as interrupted once this process is gone.
                     if not interrupted:
                         raise
                 finally:
-                    opened.close()
+                    if given is None:
+                        opened.close()
 
-    best, best_metric = _chosen(iterator, reported, within)
-    top, top_metric = highest(reported)
-    needed = set(proposals)
+    best, best_metric = session.choice()
+    top, top_metric = session.top()
+    needed = set(session.proposals)
     return SearchResult(
         best_resolution=best,
         best_metric=best_metric,
         highest_resolution=top,
         highest_metric=top_metric,
-        within=within,
+        within=session.within,
         repeats=repeats,
         repeat_stats=[] if repeats is None else search.repeat_stats(),
-        proposals=proposals,
+        proposals=session.proposals,
         evaluations=search.evaluations,
         interval=interval(iterator),
         evaluated=len(search.made),
@@ -953,6 +958,9 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
         key=key,
         running=running,
         bounds=(min_resolution, max_resolution),
+        direction=session.direction,
+        step=session.step,
+        stopped=session.stopped,
     )
 
 
@@ -969,25 +977,3 @@ def _say_unjournaled(path: str, unjournaled: List[Tuple[_Flight, _Outcome]]) -> 
         lines.append("  resolution %d%s: %s" % (flight.resolution, seed, what))
     if sys.stderr is not None:
         print("\n".join(lines), file=sys.stderr, flush=True)
-
-
-def _chosen(iterator: AurisectIterator, reported: List[Tuple[int, Any]], within: Any) -> Tuple[int, Any]:
-    """The search's choice: without a margin the iterator's own best resolution, with one the
-    rule's (see .ties) among the metrics it was given."""
-    if within is None:
-        best = iterator.best_resolution
-        return best, iterator._get_metric(best)
-    return choose(reported, within)
-
-
-def _finish_record(journal: Journal, search_id: int, status: str, iterator: AurisectIterator,
-                   proposals: List[int], choice: Callable[[], Tuple[int, Any]]) -> None:
-    best: Optional[int] = None
-    metric: Any = None
-    try:
-        best, metric = choice()
-    except Exception:
-        best = None
-    journal.update_search(search_id, status=status, proposals=proposals, finished=time.time(),
-                          best_resolution=best, best_metric=metric,
-                          interval=interval(iterator))

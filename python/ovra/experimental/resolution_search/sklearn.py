@@ -51,12 +51,10 @@ except ImportError as error:
 from .aurisect import AurisectIterator
 from .fingerprints import KeyChoice, choose_key, class_fingerprints
 from .journal import Journal, JournalLocked, JournalRecord, check_journal_path
-from .lookahead import clone as clone_iterator, lookahead
-from .owners import Owner
-from .progress import interval
-from .runner import _Heartbeat
-from .ties import Tied, check_within, choose
-from .values import shown
+from .lookahead import lookahead
+from .results import Evaluation, SearchResult
+from .session import Session
+from .values import local_time, shown
 
 __all__ = ["ResolutionSearchCV"]
 
@@ -99,8 +97,12 @@ class _Fit:
     rows: Dict[int, _Row] = field(default_factory=dict)
     # The resolutions the search proposed, in its order: the rows of cv_results_.
     order: List[int] = field(default_factory=list)
-    # Metrics as the iterator was told them, by resolution.
+    # The mean test score of each resolution, raw (the session feeds it to the iterator).
     fed: Dict[int, Any] = field(default_factory=dict)
+    # The resolutions taken from the journal, and those cross-validated by this fit, in order.
+    journaled: List[int] = field(default_factory=list)
+    measured: List[int] = field(default_factory=list)
+    session: Optional[Session] = None
     ingested: int = 0
     chosen: Optional[int] = None
     results: Optional[Dict[str, Any]] = None
@@ -108,8 +110,6 @@ class _Fit:
     n_splits: int = 0
     journal: Optional[Journal] = None
     key: str = ""
-    search_id: Optional[int] = None
-    owner: Owner = field(default_factory=Owner.current)
 
 
 class ResolutionSearchCV(BaseSearchCV):  # type: ignore[misc]
@@ -144,6 +144,9 @@ class ResolutionSearchCV(BaseSearchCV):  # type: ignore[misc]
         "within": [Real, None],
         "journal": [str, os.PathLike, None],
         "key": [str, None],
+        "step": [Interval(Integral, 1, None, closed="left"), None],
+        "max_evaluations": [Interval(Integral, 1, None, closed="left"), None],
+        "time_limit": [Interval(Real, 0, None, closed="neither"), None],
     }
 
     def __init__(self, estimator: Any, param_name: str, min_resolution: int, max_resolution: int,
@@ -151,7 +154,9 @@ class ResolutionSearchCV(BaseSearchCV):  # type: ignore[misc]
                  n_jobs: Optional[int] = None, refit: Any = True, verbose: int = 0,
                  pre_dispatch: Union[int, str] = "2*n_jobs", error_score: Any = np.nan,
                  return_train_score: bool = False, workers: int = 1, within: Any = None,
-                 journal: Optional[PathLike] = None, key: Optional[str] = None) -> None:
+                 journal: Optional[PathLike] = None, key: Optional[str] = None,
+                 step: Optional[int] = None, max_evaluations: Optional[int] = None,
+                 time_limit: Optional[float] = None) -> None:
         super().__init__(estimator=estimator, scoring=scoring, n_jobs=n_jobs, refit=refit, cv=cv,
                          verbose=verbose, pre_dispatch=pre_dispatch, error_score=error_score,
                          return_train_score=return_train_score)
@@ -163,6 +168,9 @@ class ResolutionSearchCV(BaseSearchCV):  # type: ignore[misc]
         self.within = within
         self.journal = journal
         self.key = key
+        self.step = step
+        self.max_evaluations = max_evaluations
+        self.time_limit = time_limit
 
     # Fitting.
 
@@ -180,29 +188,24 @@ class ResolutionSearchCV(BaseSearchCV):  # type: ignore[misc]
 
     def _run_search(self, evaluate_candidates: Callable[..., Dict[str, Any]]) -> None:
         state = self._running
-        check_within(self.within)
-        iterator = AurisectIterator(self.min_resolution, self.max_resolution, self.tol)
-        try:
-            next(clone_iterator(iterator))
-        except StopIteration:
-            raise ValueError("nothing to search: the range %r..%r is within the tolerance %r"
-                             % (self.min_resolution, self.max_resolution, iterator.tol)) from None
+        session = Session(self.min_resolution, self.max_resolution, self.tol, step=self.step,
+                          within=self.within, max_evaluations=self.max_evaluations,
+                          time_limit=self.time_limit)
+        state.session = session
         state.n_splits = self._count_splits(state)
         if self.journal is not None:
-            self._open_journal(state, iterator, self.journal)
-        status = "failed"
-        heartbeat = None if state.journal is None else _Heartbeat(state.journal, state.owner,
-                                                                  state.search_id)
+            self._open_journal(state, session, self.journal)
         try:
-            self._search(iterator, evaluate_candidates, state)
-            status = "done"
+            session.begin()
+            session.run(lambda iterator, resolution: self._answer(evaluate_candidates, state,
+                                                                  iterator, resolution))
+            state.chosen = session.choice()[0]
         except KeyboardInterrupt:
-            status = "interrupted"
+            session.status = "interrupted"
             raise
         finally:
-            if heartbeat is not None:
-                heartbeat.stop()
-            self._close_journal(state, iterator, status)
+            self._close_journal(state, session)
+        self.search_result_ = self._search_result(state, session)
         final = self._results(state)
         if state.results is None:
             state.results = final
@@ -211,19 +214,28 @@ class ResolutionSearchCV(BaseSearchCV):  # type: ignore[misc]
         state.results.clear()
         state.results.update(final)
 
-    def _search(self, iterator: AurisectIterator, evaluate_candidates: Callable[..., Dict[str, Any]],
-                state: _Fit) -> None:
-        for resolution, report in iterator:
-            state.order.append(resolution)
-            if resolution not in state.rows:
-                batch = self._evaluate(evaluate_candidates, self._batch(iterator, state, resolution))
-                self._journal_rows(state, batch)
-            report(self._fed_metric(state, resolution))
-        pairs = [(resolution, state.fed[resolution]) for resolution in state.order]
-        if self.within is None:
-            state.chosen = iterator.best_resolution
-        else:
-            state.chosen = choose([(r, metric.metric) for r, metric in pairs], self.within)[0]
+    def _answer(self, evaluate_candidates: Callable[..., Dict[str, Any]], state: _Fit,
+                iterator: AurisectIterator, resolution: int) -> Any:
+        """The mean test score of a resolution the search proposed: cross-validated (with what
+        it may need next) when neither the journal nor an earlier batch has it."""
+        state.order.append(resolution)
+        session = state.session
+        assert session is not None
+        if resolution not in state.rows:
+            room = session.room()
+            if room == 0:
+                session.stop_for_budget()
+            batch = self._batch(iterator, state, resolution)
+            if room is not None:
+                batch = batch[:room]
+            started = time.perf_counter()
+            batch = self._evaluate(evaluate_candidates, batch)
+            session.count_start(len(batch))
+            state.measured.extend(batch)
+            self._journal_rows(state, batch)
+            if self.verbose > 0:
+                self._say_measured(state, batch, time.perf_counter() - started)
+        return self._mean_score(state, resolution)
 
     def _evaluate(self, evaluate_candidates: Callable[..., Dict[str, Any]],
                   batch: List[int]) -> List[int]:
@@ -244,9 +256,12 @@ class ResolutionSearchCV(BaseSearchCV):  # type: ignore[misc]
         if self.workers <= 1:
             return [needed]
 
+        session = state.session
+        assert session is not None
+
         def metric_of(resolution: int) -> Tuple[bool, Any]:
             if resolution in state.rows:
-                return True, self._fed_metric(state, resolution)
+                return True, session.fed(resolution, self._mean_score(state, resolution))
             return False, None
 
         try:
@@ -256,9 +271,9 @@ class ResolutionSearchCV(BaseSearchCV):  # type: ignore[misc]
             ahead = []
         return [needed] + [r for r in ahead if r != needed and r not in state.rows][:self.workers - 1]
 
-    def _fed_metric(self, state: _Fit, resolution: int) -> Any:
-        """What the iterator is told for a resolution: the mean test score over the splits, as
-        ``cross_val_score(...).mean()`` gives it (wrapped for the tie rule with ``within``)."""
+    def _mean_score(self, state: _Fit, resolution: int) -> Any:
+        """What the search is told for a resolution: the mean test score over the splits, as
+        ``cross_val_score(...).mean()`` gives it (the session wraps it for the tie rule)."""
         if resolution in state.fed:
             return state.fed[resolution]
         row = state.rows[resolution]
@@ -273,10 +288,9 @@ class ResolutionSearchCV(BaseSearchCV):  # type: ignore[misc]
                     " whose mean test score the search maximizes (one of %s), not %r"
                     % (", ".join(sorted(scores[0])), self.refit))
             scores = [score[self.refit] for score in scores]
-        metric = np.asarray(scores, dtype=np.float64).mean()
-        fed = metric if self.within is None else Tied(metric, resolution, self.within)
-        state.fed[resolution] = fed
-        return fed
+        metric = float(np.asarray(scores, dtype=np.float64).mean())
+        state.fed[resolution] = metric
+        return metric
 
     def _format_results(self, candidate_params: Sequence[Dict[str, Any]], n_splits: int,
                         out: Sequence[Dict[str, Any]], more_results: Any = None) -> Dict[str, Any]:
@@ -371,7 +385,7 @@ class ResolutionSearchCV(BaseSearchCV):  # type: ignore[misc]
 
     # The journal.
 
-    def _open_journal(self, state: _Fit, iterator: AurisectIterator, journal: PathLike) -> None:
+    def _open_journal(self, state: _Fit, session: Session, journal: PathLike) -> None:
         path = check_journal_path(journal)
         # Described before the journal is opened: a setup that cannot be is refused first.
         named: Optional[str] = self.key
@@ -380,15 +394,17 @@ class ResolutionSearchCV(BaseSearchCV):  # type: ignore[misc]
         try:
             choice = KeyChoice(named) if named is not None else self._derived_key(state.journal, setup)
             state.key = choice.key
+            measured: List[float] = []
             for record in state.journal.measured(state.key).values():
                 row = self._journaled_row(state, record)
                 if row is not None:
                     state.rows[record.resolution] = row
+                    state.journaled.append(record.resolution)
+                    measured.append(record.finished)
             if self.verbose > 0:
-                self._say_reused(path, state, choice.reason)
-            state.search_id = state.journal.start_search(
-                state.key, iterator.min_resolution, iterator.max_resolution, iterator.tol,
-                time.time(), state.owner)
+                self._say_reused(path, state, choice.reason, measured)
+            session.journal = state.journal
+            session.key = state.key
         except BaseException:
             state.journal.close()
             state.journal = None
@@ -405,6 +421,9 @@ class ResolutionSearchCV(BaseSearchCV):  # type: ignore[misc]
         """The parameter, the estimator's other parameters, the splitter, the scoring, the
         error score, the scikit-learn version, and the data with the fit parameters (as
         digests)."""
+        if callable(self.scoring) and getattr(self.scoring, "__name__", None) == "<lambda>":
+            raise ValueError("ResolutionSearchCV with a journal cannot tell what a lambda scorer"
+                             " computes: give scoring a function defined with def, or give key=")
         template = clone(self.estimator).set_params(**{self.param_name: None})
         setup = (sklearn.__version__, self.param_name, template, self.cv, self.scoring,
                  self.error_score)
@@ -421,16 +440,52 @@ class ResolutionSearchCV(BaseSearchCV):  # type: ignore[misc]
         return "ResolutionSearchCV %s %s setup=%s data=%s" % (
             type(self.estimator).__name__, self.param_name, setup_digest, data_digest)
 
-    def _say_reused(self, journal: str, state: _Fit, reason: Optional[str]) -> None:
-        """With ``verbose``, says what the fit takes from the journal, or why it takes nothing
-        measured under a similar key."""
+    def _say_reused(self, journal: str, state: _Fit, reason: Optional[str],
+                    measured: Sequence[float] = ()) -> None:
+        """With ``verbose``, says what the fit takes from the journal and when it was measured,
+        or why it takes nothing measured under a similar key."""
         if state.rows:
             count = len(state.rows)
-            print("ResolutionSearchCV: taking %s of key %s from the journal %s" % (
+            times = [when for when in measured if math.isfinite(when)]
+            when = "" if not times else ", measured %s to %s" % (local_time(min(times)), local_time(max(times)))
+            print("ResolutionSearchCV: taking %s of key %s from the journal %s%s" % (
                 "1 cross-validated resolution" if count == 1 else "%d cross-validated resolutions" % count,
-                shown(state.key), journal))
+                shown(state.key), journal, when))
         elif reason is not None:
             print("ResolutionSearchCV: taking nothing from the journal %s: %s" % (journal, shown(reason)))
+
+    def _say_measured(self, state: _Fit, batch: Sequence[int], seconds: float) -> None:
+        """With ``verbose``, one line for each resolution cross-validated: the parameter's value,
+        its mean score and the time its folds took."""
+        for resolution in batch:
+            row = state.rows[resolution]
+            folds = sum(split["fit_time"] + split["score_time"] for split in row.splits)
+            score = "all fits failed" if row.failed() else "mean score %.6g" % self._mean_score(state, resolution)
+            print("ResolutionSearchCV: %s=%d: %s, %d folds in %.2f s" % (
+                self.param_name, resolution, score, len(row.splits), folds))
+
+    def _search_result(self, state: _Fit, session: Session) -> SearchResult:
+        """``search_result_``: the search as :func:`.runner.run_search` gives it."""
+        evaluations = []
+        for resolution in state.journaled + state.measured:
+            row = state.rows[resolution]
+            failed = row.failed()
+            evaluations.append(Evaluation(
+                resolution=resolution, metric=None if failed else self._mean_score(state, resolution),
+                seconds=sum(split["fit_time"] + split["score_time"] for split in row.splits),
+                speculative=resolution not in session.proposals,
+                from_journal=resolution in state.journaled and resolution not in state.measured,
+                failed=failed, error=row.splits[0]["fit_error"] if failed else None, worker=None))
+        best, metric = session.choice()
+        top, top_metric = session.top()
+        needed = set(session.proposals)
+        return SearchResult(
+            best_resolution=best, best_metric=metric, proposals=list(session.proposals),
+            evaluations=evaluations, interval=session.interval(), evaluated=len(state.measured),
+            reused=sum(1 for resolution in state.journaled if resolution in needed),
+            wasted=sum(1 for resolution in state.measured if resolution not in needed),
+            key=state.key or None, highest_resolution=top, highest_metric=top_metric,
+            within=session.within, step=session.step, stopped=session.stopped)
 
     def _journaled_row(self, state: _Fit, record: JournalRecord) -> Optional[_Row]:
         """The row of a journaled resolution, when it was measured as this fit measures it:
@@ -455,35 +510,31 @@ class ResolutionSearchCV(BaseSearchCV):  # type: ignore[misc]
             row = state.rows[resolution]
             seconds = sum(split["fit_time"] + split["score_time"] for split in row.splits)
             times = dict(started=finished - seconds, finished=finished, seconds=seconds,
-                         worker=worker, speculative=position > 0, search=state.search_id)
+                         worker=worker, speculative=position > 0,
+                         search=None if state.session is None else state.session.search_id)
             if row.failed():
                 # Journaled as failed, so that a later fit cross-validates it again.
                 state.journal.add_evaluation(state.key, resolution, None, status="failed",
                                              error=row.splits[0]["fit_error"], **times)
                 continue
-            metric = {"score": _plain(self._fed_metric(state, resolution)), "splits": row.splits}
+            metric = {"score": self._mean_score(state, resolution), "splits": row.splits}
             state.journal.add_evaluation(state.key, resolution, metric, status="ok", error=None,
                                          **times)
 
-    def _close_journal(self, state: _Fit, iterator: AurisectIterator, status: str) -> None:
+    def _close_journal(self, state: _Fit, session: Session) -> None:
         journal = state.journal
         if journal is None:
             return
         state.journal = None
         try:
-            if status == "interrupted":
+            if session.status == "interrupted":
                 # After a Ctrl-C a journal that another process holds locked is not waited for.
                 journal.stop_waiting()
-            if state.search_id is not None:
-                chosen = state.chosen if status == "done" else None
-                journal.update_search(
-                    state.search_id, status=status, proposals=state.order, finished=time.time(),
-                    best_resolution=chosen,
-                    best_metric=None if chosen is None else _plain(state.fed[chosen]),
-                    interval=interval(iterator))
+            session.record_end(release=False)
         except JournalLocked:
             pass  # interrupted: the search reads as interrupted once this process is gone
         finally:
+            session.stop_heartbeat()
             journal.close()
 
     # Pickling: a fit in progress (its data, its journal) is never part of the estimator.
@@ -540,8 +591,3 @@ def _is_split(split: Any, train: bool) -> bool:
         return False
     error = split.get("fit_error")
     return type(split.get("n_test_samples")) is int and (error is None or isinstance(error, str))
-
-
-def _plain(metric: Any) -> Any:
-    """A metric as the journal's search record keeps it: the score, without the tie wrapper."""
-    return float(metric.metric if isinstance(metric, Tied) else metric)

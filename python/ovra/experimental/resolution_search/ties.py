@@ -49,16 +49,20 @@ class Tied:
     NaN is the NaN's own (false), so that the search treats it as it treats a raw NaN.
     """
 
-    __slots__ = ("metric", "resolution", "within")
+    __slots__ = ("metric", "resolution", "within", "lower")
 
-    def __init__(self, metric: Any, resolution: int, within: Any) -> None:
+    def __init__(self, metric: Any, resolution: int, within: Any, lower: bool = False) -> None:
         self.metric = metric
         self.resolution = resolution
         self.within = within
+        # Minimising: the lower metric is the better one.
+        self.lower = lower
 
     def _better(self, other: Tied) -> bool:
         if _ties(self.metric, other.metric, self.within):
             return self.resolution < other.resolution
+        if self.lower:
+            return bool(other.metric > self.metric)
         return bool(self.metric > other.metric)
 
     def __gt__(self, other: object) -> bool:
@@ -75,19 +79,22 @@ class Tied:
         return "Tied(%r, %r, %r)" % (self.metric, self.resolution, self.within)
 
 
-def highest(pairs: Iterable[Tuple[int, Any]]) -> Tuple[int, Any]:
-    """The (resolution, metric) with the highest metric, as ``best_resolution`` picks it: the
-    first of the largest in the order given. Raises the ``ValueError`` of ``max()`` when there
-    is none."""
+def highest(pairs: Iterable[Tuple[int, Any]], lower: bool = False) -> Tuple[int, Any]:
+    """The (resolution, metric) with the highest metric (the lowest when ``lower``), as
+    ``best_resolution`` picks it: the first of those equal in the order given. Raises the
+    ``ValueError`` of ``max()`` when there is none."""
+    if lower:
+        return min(pairs, key=lambda pair: pair[1])
     return max(pairs, key=lambda pair: pair[1])
 
 
-def choose(pairs: Iterable[Tuple[int, Any]], within: Any) -> Tuple[int, Any]:
+def choose(pairs: Iterable[Tuple[int, Any]], within: Any, lower: bool = False) -> Tuple[int, Any]:
     """The chosen (resolution, metric) among ``pairs`` (in evaluation order, one for each
     resolution): the smallest resolution whose metric is within ``within`` of the highest
-    metric; with ``within=None`` the highest as :func:`highest` gives it."""
+    metric (of the lowest when ``lower``); with ``within=None`` the highest (lowest) as
+    :func:`highest` gives it."""
     pairs = list(pairs)
-    top = highest(pairs)
+    top = highest(pairs, lower)
     if within is None:
         return top
     good = [pair for pair in pairs if pair is top or _ties(top[1], pair[1], within)]

@@ -41,6 +41,7 @@ import math
 import re
 import struct
 import sys
+import time
 from decimal import Decimal
 from fractions import Fraction
 from typing import Any, Callable, Dict, List, Optional, Tuple
@@ -49,7 +50,7 @@ from . import plainpickle
 
 __all__ = ["MAX_VALUE_BYTES", "UNREADABLE", "Unreadable", "encode_value", "decode_value",
            "readable", "is_restorable", "restorable_tags", "always_decodes", "store_text", "read_text",
-           "shown"]
+           "shown", "local_time"]
 
 # One stored value (its JSON text, or a pickle of the landed release) at most.
 MAX_VALUE_BYTES = 64 * 1024
@@ -455,3 +456,11 @@ _DECODERS: Dict[str, Callable[[Any], Any]] = {
     "decimal": _decimal,
     "pickle": _pickle,
 }
+
+
+def local_time(seconds: float) -> str:
+    """A moment as local date and time, for a notice of when something was measured."""
+    try:
+        return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(seconds))
+    except (OverflowError, ValueError, OSError):
+        return "an unknown time"
