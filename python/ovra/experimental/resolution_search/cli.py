@@ -438,10 +438,6 @@ def _run(namespace: argparse.Namespace) -> int:
 
 def _search(namespace: argparse.Namespace, command: List[str], key: str, opened: "Journal",
             outputs: OutputStore) -> int:
-    from .runner import expected_proposals, run_search
-
-    journal = opened.path
-
     def record(output: CommandOutput) -> None:
         outputs.add(key, output)
 
@@ -452,7 +448,7 @@ def _search(namespace: argparse.Namespace, command: List[str], key: str, opened:
     if objective is None:
         return EXIT_FAILED
     try:
-        return _search_with(namespace, objective, key, journal, outputs)
+        return _search_with(namespace, objective, key, opened, outputs)
     finally:
         objective.close()
 
@@ -473,9 +469,11 @@ def _dask_objective(namespace: argparse.Namespace, command: List[str],
                                 threads_per_worker=namespace.threads_per_worker)
 
 
-def _search_with(namespace: argparse.Namespace, objective: CommandObjective, key: str, journal: str,
+def _search_with(namespace: argparse.Namespace, objective: CommandObjective, key: str, opened: "Journal",
                  outputs: OutputStore) -> int:
-    from .runner import expected_evaluations, run_search
+    from .runner import expected_proposals, run_search
+
+    journal = opened.path
 
     _say_threads(objective.thread_variables, namespace.workers, namespace.threads_per_worker)
     terminal = sys.stderr.isatty()
