@@ -10,7 +10,7 @@ from __future__ import annotations
 import math
 from dataclasses import dataclass, field
 from decimal import Decimal
-from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Optional, Sequence, Set, Tuple, Union
 
 from .results import RepeatStats, json_metric, summarize
 from .ties import highest
@@ -184,9 +184,10 @@ def format_metric(metric: Any) -> str:
     return shown(str(metric))
 
 
-def marks(row: Row, best_order: Optional[int]) -> str:
+def marks(row: Row, best: Union[Optional[int], Set[int]]) -> str:
+    """The table's marks of ``row``; ``best``: the order (or orders) of the rows marked best."""
     words = []
-    if row.order == best_order:
+    if row.order == best or isinstance(best, set) and row.order in best:
         words.append("best")
     if row.failed:
         words.append("failed")
@@ -201,6 +202,28 @@ def marks(row: Row, best_order: Optional[int]) -> str:
     return " ".join(words)
 
 
+def best_orders(summary: Summary) -> Set[int]:
+    """The orders of the rows marked ``best``: with repeats, every repeat of the chosen resolution
+    that counts in its mean; otherwise the row of :func:`best_order`."""
+    if summary.repeats is None:
+        order = best_order(summary)
+        return set() if order is None else {order}
+    return {row.order for row in summary.rows
+            if row.resolution == summary.best_resolution and not row.failed and not row.interrupted
+            and row.seed is not None and row.seed < summary.repeats}
+
+
+def format_spread(value: Any, spread: Any) -> str:
+    """A mean or a deviation with the digits its spread warrants: to the second significant digit
+    of the standard deviation ``spread`` (``0.946`` rather than ``0.9460999999999999`` for a
+    deviation of 0.004); in full where the spread is no positive finite float."""
+    if not isinstance(value, float) or not isinstance(spread, float) or not math.isfinite(value) \
+            or not math.isfinite(spread) or spread <= 0:
+        return format_metric(value)
+    places = max(0, 1 - math.floor(math.log10(spread)))
+    return "%.*f" % (places, value)
+
+
 def best_order(summary: Summary) -> Optional[int]:
     """The order of the row that holds the best resolution (its first, if measured twice)."""
     for row in summary.rows:
@@ -212,19 +235,22 @@ def best_order(summary: Summary) -> Optional[int]:
 def format_table(summary: Summary) -> str:
     """The evaluations sorted by resolution (and seed), then each resolution's repeats, then the
     best resolution."""
-    best = best_order(summary)
+    best = best_orders(summary)
     repeated = summary.repeats is not None
     header = ("resolution",) + (("seed",) if repeated else ()) + ("metric", "seconds", "order", "marks")
     body = [
         (str(row.resolution),) + ((format_metric(row.seed),) if repeated else ())
         + (format_metric(row.metric), "%.2f" % row.seconds, str(row.order), marks(row, best))
-        for row in sorted(summary.rows, key=lambda row: (row.resolution, row.order))
+        # A resolution's repeats in the order of their seeds, then as they finished.
+        for row in sorted(summary.rows, key=lambda row: (row.resolution, -1 if row.seed is None else row.seed,
+                                                          row.order))
     ]
     lines = _columns(header, body)
     if repeated:
         lines.append("")
         lines.extend(_columns(("resolution", "mean", "stdev", "count", "failed"), [
-            (str(each.resolution), format_metric(each.mean), format_metric(each.stdev), str(each.count),
+            (str(each.resolution), format_spread(each.mean, each.stdev), format_spread(each.stdev, each.stdev),
+             str(each.count),
              str(each.failed)) for each in summary.stats]))
     return "\n".join(lines + _closing_lines(summary)) + "\n"
 
