@@ -296,14 +296,22 @@ def _plain_lines(summary: Summary, plain: "PlainEvaluations") -> Iterator[str]:
         return "%*d  %*s  %*.2f  %*d  %s\n" % (w0, resolution, w1, "-" if metric is None else repr(metric), w2,
                                                seconds, w3, order, " ".join(words))
 
+    # Each resolution's newest outcome, for the closing lines: the rows come by resolution.
+    seen: Dict[int, float] = {}
+    newest: Dict[int, int] = {}
     for rows in plain.rows(best):
+        for resolution, metric, _, order, marks in rows:
+            outcome = (marks - 1) // 2 if marks else 0
+            if outcome < 2 and order > newest.get(resolution, 0):
+                newest[resolution] = order
+                seen[resolution] = -math.inf if outcome or metric is None else metric
         yield "".join([unmarked % (w0, resolution, w1, repr(metric), w2, seconds, w3, order) if not marks
                        else marked(resolution, metric, seconds, order, marks)
                        for resolution, metric, seconds, order, marks in rows])
-    yield "\n".join(_closing_lines(summary)) + "\n"
+    yield "\n".join(_closing_lines(summary, seen)) + "\n"
 
 
-def _closing_lines(summary: Summary) -> List[str]:
+def _closing_lines(summary: Summary, seen: Optional[Dict[int, float]] = None) -> List[str]:
     """The lines below the table: the best resolution, the margin's choice, the final interval
     and the counts."""
     lines = [""]
@@ -321,7 +329,74 @@ def _closing_lines(summary: Summary) -> List[str]:
                                                     format_number(summary.interval[1])))
     if summary.counts:
         lines.append(summary.counts)
+    warning = peak_warning(summary, seen)
+    if warning is not None:
+        lines.append(warning)
     return lines
+
+
+def other_peaks(points: Sequence[Tuple[int, float]], chosen: Optional[int], margin: float = 0.0
+                ) -> List[Tuple[int, float]]:
+    """The local bests of ``points`` (resolution, metric; sorted by resolution, larger is better)
+    apart from the peak of ``chosen``: each higher than its neighbours, with a metric between it
+    and ``chosen`` lower than it by more than ``margin``. Golden-section search assumes a single
+    peak; one of these says that the metric has more than one, and the search may have missed
+    a higher one."""
+    values = [(resolution, value) for resolution, value in points if not math.isnan(value)]
+    if chosen is None or len(values) < 3:
+        return []
+    place = {resolution: index for index, (resolution, _) in enumerate(values)}
+    if chosen not in place:
+        return []
+    home = place[chosen]
+    found = []
+    for index, (resolution, value) in enumerate(values):
+        if index == home or not math.isfinite(value):
+            continue
+        if index > 0 and not value > values[index - 1][1] or index + 1 < len(values) and not value > values[index + 1][1]:
+            continue
+        between = values[min(index, home) + 1:max(index, home)]
+        if between and min(other for _, other in between) < value - margin:
+            found.append((resolution, value))
+    return found
+
+
+def peak_warning(summary: Summary, seen: Optional[Dict[int, float]] = None) -> Optional[str]:
+    """The table's warning where the metrics the search saw have a local best apart from the
+    chosen one (see :func:`other_peaks`); ``seen``: each resolution's metric where the summary
+    holds no rows."""
+    values: Dict[int, float] = dict(seen or {})
+    if summary.repeats is None:
+        for row in summary.rows:
+            if row.seed is None and not row.interrupted:
+                number = -math.inf if row.failed else _as_float(row.metric)
+                if number is not None:
+                    values[row.resolution] = number
+    for each in summary.stats:
+        mean = _as_float(each.mean)
+        if mean is not None:
+            values[each.resolution] = -math.inf if each.failed else mean
+    # The peak the search climbed: the highest of its proposals as it saw them.
+    asked = [(resolution, values[resolution]) for resolution in summary.proposals if resolution in values]
+    try:
+        top = highest(asked)[0] if asked else summary.best_resolution
+    except (TypeError, ArithmeticError):
+        top = summary.best_resolution
+    peaks = other_peaks(sorted(values.items()), top, _as_float(summary.within) or 0.0)
+    if not peaks:
+        return None
+    return ("warning: the metric is not unimodal in resolution: a local best at %s apart from %s;"
+            " golden-section search assumes one peak and may have missed another" % (
+                ", ".join("%d (%s)" % (resolution, format_metric(value)) for resolution, value in peaks),
+                summary.best_resolution if summary.best_resolution is not None else top))
+
+
+def _as_float(value: Any) -> Optional[float]:
+    try:
+        number = float(value)
+    except (TypeError, ValueError, OverflowError):
+        return None
+    return None if math.isnan(number) else number
 
 
 def _columns(header: Tuple[str, ...], body: List[Tuple[str, ...]]) -> List[str]:
