@@ -121,7 +121,7 @@ def output_details(evaluations: Sequence[Dict[str, Any]], outputs: Sequence[Comm
                  "timed_out": near.timed_out, "seconds": near.finished - near.started,
                  "metric_line": None if line is None else shown(line),
                  "stdout": tail(near.stdout), "stderr": tail(near.stderr)}
-        spent += len(entry["stdout"]) + len(entry["stderr"]) + 200
+        spent += len(near.stdout) + len(near.stderr) + 200
         if spent > OUTPUTS_BUDGET_BYTES:
             break
         details[str(evaluation["order"])] = entry
@@ -288,18 +288,20 @@ def _replay(search: Dict[str, Any], values: Dict[int, float], finished: Dict[int
     """The bracket at each step of ``search``, replayed from its metrics through the iterator:
     the interval [a, b], its probes c and d, the resolution proposed and when its answer came;
     and the comparisons the search made."""
-    low, high, tol = search.get("min_resolution"), search.get("max_resolution"), search.get("tol")
+    low, high = search.get("min_resolution"), search.get("max_resolution")
+    tol = search.get("tol")
     steps: List[Dict[str, Any]] = []
     notes: List[Tuple[int, int]] = []
     if type(low) is not int or type(high) is not int or not isinstance(tol, (int, float)):
         return steps, notes
     try:
-        iterator = AurisectIterator(low, high, tol)
+        iterator = AurisectIterator(low, high, search.get("tol"))
         for resolution, answer in iterator:
             if resolution not in values or len(steps) > 10000:
                 break
-            steps.append({"step": len(steps) + 1, "a": float(iterator._a), "b": float(iterator._b),
-                          "c": float(iterator._c), "d": float(iterator._d), "resolution": resolution,
+            # The bracket as the iterator holds it: a..b, and its probes c and d inside.
+            a, b, c, d = (float(getattr(iterator, name)) for name in ("_a", "_b", "_c", "_d"))
+            steps.append({"step": len(steps) + 1, "a": a, "b": b, "c": c, "d": d, "resolution": resolution,
                           "finished": finished.get(resolution)})
             answer(_Recorded(resolution, values[resolution], notes))
     except (ArithmeticError, ValueError, TypeError, AttributeError):
@@ -491,13 +493,14 @@ def _metric_chart(document: Dict[str, Any], analysis: Analysis, metric: str) -> 
                                                                                   text(title)))
     best = document.get("best_resolution")
     if best is not None:
-        value = _float(document.get("best_metric"))
-        if value is not None:
-            parts.append('<path class="best" d="%s"><title>chosen: %d</title></path>' % (_star(x(best), y(value)), best))
-        top = document.get("highest_resolution")
-        if document.get("within") is not None and top is not None and top != best and highest is not None:
+        chosen = _float(document.get("best_metric"))
+        if chosen is not None:
+            parts.append('<path class="best" d="%s"><title>chosen: %d</title></path>' % (_star(x(best), y(chosen)),
+                                                                                      best))
+        peak = document.get("highest_resolution")
+        if document.get("within") is not None and peak is not None and peak != best and highest is not None:
             parts.append('<path class="highest" d="M%s %sl6 10h-12z"><title>highest: %d</title></path>'
-                         % (x(top), y(highest) - 6, top))
+                         % (x(peak), y(highest) - 6, peak))
     return _svg("%s against resolution" % metric, parts)
 
 
@@ -554,7 +557,7 @@ def _cost_charts(document: Dict[str, Any]) -> str:
         text(evaluation.get("status")), x(evaluation["resolution"]), y(float(evaluation["seconds"])),
         evaluation["order"]) for evaluation in evaluations)
     charts = [_svg("seconds per evaluation against resolution", parts)]
-    spent, best, line = 0.0, None, []
+    spent, best, line = 0.0, None, []  # type: Tuple[float, Optional[float], List[Tuple[float, float]]]
     minimize = document.get("direction") == "minimize"
     for evaluation in evaluations:
         spent += float(evaluation["seconds"])

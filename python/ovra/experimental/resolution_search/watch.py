@@ -234,7 +234,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def _refuse(self) -> None:
         self._send(405, b"only GET\n", extra=(("Allow", "GET"),))
 
-    do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = _refuse  # type: ignore[assignment]
+    do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = _refuse
 
 
 def serve(path: str, key: Optional[str], host: str, port: int, metric: Optional[str] = None) -> WatchServer:
