@@ -123,3 +123,27 @@ def test_a_live_page_shows_each_commit_within_two_seconds_and_keeps_the_selectio
             page.wait_for_function("document.querySelector('.why').textContent.startsWith('39 was chosen')",
                                    timeout=2000)
             assert seen.errors == []
+
+
+def test_run_watch_serves_the_runs_page_while_it_runs(tmp_path):
+    target = os.path.join(os.path.dirname(os.path.abspath(__file__)), "cli_target.py")
+    env = dict(os.environ, SLEEP="0.1", CALLS=str(tmp_path / "calls"), RESOLUTION_SEARCH_WATCH_REFRESH="0.1")
+    process = subprocess.Popen([sys.executable, "-m", PACKAGE, "run", "1", "300", "--tol", "30", "--watch", "0",
+                                "--key", "k<b>", "--", sys.executable, target, "size={}"], cwd=str(tmp_path),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        line = process.stderr.readline()
+        assert line.startswith("resolution-search: live page at http://127.0.0.1:"), line
+        url = line.split(" at ", 1)[1].strip()
+        deadline = time.monotonic() + 10
+        while True:
+            update = json.loads(request(url, path="/data")[1])
+            # The page of the run's one key holds its show --json document.
+            if isinstance(update["data"], dict) and update["data"]["evaluations"]:
+                break
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        assert update["data"]["key"] == "k<b>" and "k&lt;b&gt;" in update["html"]
+    finally:
+        stdout, _ = process.communicate(timeout=60)
+    assert process.returncode == 0 and "best resolution: 142" in stdout
