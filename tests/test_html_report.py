@@ -193,3 +193,66 @@ def test_ten_thousand_evaluations_write_and_open_in_seconds(browser, tmp_path): 
         assert "evaluation 5000" in seen.page.inner_text(".detail")
         opened = time.monotonic() - began
     assert opened < 3.0 and seen.errors == []
+
+
+def document_of(tmp_path, make, repeats=None, within=None):
+    """The show --json document of a journal made by ``make(journal)`` and one search over it."""
+    path = str(tmp_path / "d.sqlite")
+    key = "k"
+    with Journal(path) as journal:
+        number = journal.start_search(key, 1, 100, 5, 1.0, within=within, repeats=repeats)
+        proposals, best = make(journal, key)
+        journal.update_search(number, status="done", proposals=proposals, finished=1e9, best_resolution=best,
+                              best_metric=0.9, interval=(best - 1.0, best + 1.0))
+    return show_json(path, key)
+
+
+def peaked(metric):
+    """A search over ``metric`` as the iterator asks, and 10 evaluated beside it: the proposals and the best."""
+    from ovra.experimental.resolution_search import run_search
+
+    def make(journal, key):
+        result = run_search(metric, 1, 100, 5)
+        for evaluation in result.evaluations:
+            journal.add_evaluation(key, evaluation.resolution, evaluation.metric, status="ok", error=None,
+                                   started=2.0, finished=3.0, seconds=1.0, worker="w", speculative=False)
+        # One evaluation ahead of the search, far from where it went.
+        journal.add_evaluation(key, 10, metric(10), status="ok", error=None, started=2.0, finished=3.0,
+                               seconds=1.0, worker="w", speculative=True)
+        return list(result.proposals), result.best_resolution
+
+    return make
+
+
+@pytest.mark.parametrize("metric, warned", [
+    (lambda r: -abs(r - 40) / 100.0, False),
+    # A second, lower peak near 10 beside the higher one near 70.
+    (lambda r: max(0.6 - abs(r - 10) / 50.0, 0.9 - abs(r - 70) / 50.0), True),
+])
+def test_the_page_says_why_and_warns_of_a_second_peak(tmp_path, metric, warned):
+    from ovra.experimental.resolution_search.html_report import analyse
+
+    document = document_of(tmp_path, peaked(metric))
+    analysis = analyse(document)
+    assert analysis.sentence.startswith("%d was chosen: its metric" % document["best_resolution"])
+    assert any("not unimodal" in warning for warning in analysis.warnings) == warned
+    # The bracket at each step the search took, narrowing to its end.
+    assert [step["resolution"] for step in analysis.steps] == document["proposals"]
+    widths = [step["b"] - step["a"] for step in analysis.steps]
+    assert widths == sorted(widths, reverse=True) and widths[0] == 99
+
+
+def test_with_repeats_a_comparison_that_noise_decided_is_warned_of(tmp_path):
+    from ovra.experimental.resolution_search.html_report import analyse
+
+    def make(journal, key):
+        # 39 and 62, the first two probes: means 0.5 and 0.501, deviations about 0.01.
+        for resolution, metrics in ((39, (0.49, 0.51)), (62, (0.491, 0.511))):
+            for seed, value in enumerate(metrics):
+                journal.add_evaluation(key, resolution, value, status="ok", error=None, started=2.0, finished=3.0,
+                                       seconds=1.0, worker="w", speculative=False, seed=seed)
+        return [39, 62], 62
+
+    analysis = analyse(document_of(tmp_path, make, repeats=2))
+    assert analysis.comparisons[:1] in ([(39, 62)], [(62, 39)])
+    assert any(warning.startswith("noise decided the comparison of") for warning in analysis.warnings)
