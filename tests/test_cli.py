@@ -639,7 +639,7 @@ def test_plot_without_matplotlib_names_the_extra(tmp_path, env):
     (["show", "--journal", "not-sqlite"], None, "not-sqlite is not a journal of resolution-search: file is not a database"),
     (["show"], None, "no journal at resolution-search.sqlite"),
     (["show", "--journal", "x"], COMMAND, "show runs nothing: it takes no COMMAND"),
-    ([], None, "the following arguments are required: {run,show}"),
+    ([], None, "the following arguments are required: {run,show,watch}"),
 ])
 def test_usage_errors_exit_2_before_anything_runs(tmp_path, monkeypatch, capsys, env, args, command, message):
     monkeypatch.chdir(tmp_path)

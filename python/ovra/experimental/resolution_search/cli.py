@@ -261,23 +261,18 @@ def parse(argv: Sequence[str]) -> argparse.Namespace:
     else:
         command = None
     namespace = parser.parse_args(arguments)
-    if namespace.subcommand == "show":
+    if namespace.subcommand in ("show", "watch"):
+        reader = show if namespace.subcommand == "show" else parser
         if command is not None:
-            show.error("show runs nothing: it takes no COMMAND")
+            reader.error("%s runs nothing: it takes no COMMAND" % namespace.subcommand)
         try:
             check_journal_path(namespace.journal)
         except ValueError as error:
-            show.error(str(error))
+            reader.error(str(error))
+        if namespace.subcommand == "watch":
+            return namespace  # a journal not made yet is waited for
         if not os.path.isfile(namespace.journal):
             show.error("no journal at %s" % namespace.journal)
-    elif namespace.subcommand == "watch":
-        if command is not None:
-            parser.error("watch runs nothing: it takes no COMMAND")
-        try:
-            check_journal_path(namespace.journal)
-        except ValueError as error:
-            parser.error(str(error))
-        return namespace
     else:
         _check_run(run, namespace, command)
     if namespace.plot is not None:
@@ -635,18 +630,10 @@ def _write_html(opened: Any, journal: str, keys: List[str], path: str, metric: O
     """Writes the page of ``keys`` to ``path``."""
     from .html_report import read_page, write_page
 
-    try:
-        with OutputStore(journal, read_only=True) as store, unlimited_digits():
-            write_page(read_page(opened, store, journal, keys, metric, single=single), path)
-    except (JournalError, sqlite3.Error):
-        raise
-    except Exception as error:
-        print("%s: error: the report could not be written to %s: %s" % (
-            PROG, path, shown("".join(traceback.format_exception_only(type(error), error)).strip())),
-            file=sys.stderr)
-        return EXIT_FAILED
-    print("%s: report written to %s" % (PROG, path), file=sys.stderr)
-    return 0
+    with OutputStore(journal, read_only=True) as store, unlimited_digits():
+        # The journal's own errors are the caller's to report; the page's, the file's.
+        page = read_page(opened, store, journal, keys, metric, single=single)
+    return _write_file("report", path, lambda: write_page(page, path))
 
 
 def _run_html(journal: str, key: str, path: Optional[str], metric: str) -> int:
@@ -725,14 +712,19 @@ def _plot(summary: Summary, path: Optional[str]) -> int:
         return 0
     from .plot import plot_summary
 
+    return _write_file("plot", path, lambda: plot_summary(summary, path))
+
+
+def _write_file(what: str, path: str, write: Callable[[], None]) -> int:
+    """Writes the plot or report ``what`` to ``path`` with ``write``, and says so."""
     try:
-        plot_summary(summary, path)
+        write()
     except Exception as error:
-        print("%s: error: the plot could not be written to %s: %s" % (
-            PROG, path, shown("".join(traceback.format_exception_only(type(error), error)).strip())),
+        print("%s: error: the %s could not be written to %s: %s" % (
+            PROG, what, path, shown("".join(traceback.format_exception_only(type(error), error)).strip())),
             file=sys.stderr)
         return EXIT_FAILED
-    print("%s: plot written to %s" % (PROG, path), file=sys.stderr)
+    print("%s: %s written to %s" % (PROG, what, path), file=sys.stderr)
     return 0
 
 

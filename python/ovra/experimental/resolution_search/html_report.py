@@ -31,7 +31,7 @@ from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Pattern, 
 
 from .aurisect import AurisectIterator
 from .command import CommandOutput
-from .report import format_metric, journal_json, jsonable, other_peaks, summary_from_journal
+from .report import finite_number, format_metric, journal_json, jsonable, other_peaks, summary_from_journal
 from .values import shown
 
 if TYPE_CHECKING:
@@ -196,12 +196,7 @@ WIDTH, HEIGHT = 640, 300
 LEFT, RIGHT, TOP, BOTTOM = 56, 12, 12, 34
 
 
-def _float(value: Any) -> Optional[float]:
-    try:
-        number = float(value)
-    except (TypeError, ValueError, OverflowError):
-        return None
-    return number if math.isfinite(number) else None
+_float = finite_number
 
 
 class _Scale:
@@ -386,11 +381,12 @@ def analyse(document: Dict[str, Any]) -> Analysis:
                                                             format_metric(other.get("mean")),
                                                             format_metric(other.get("stdev"))))
     margin = _float(document.get("within")) or 0.0
-    top = document.get("highest_resolution", best)
+    # The peak the search climbed: the highest, with a margin; else the choice.
+    top = document.get("highest_resolution") if document.get("within") is not None else None
     for peak, value in other_peaks(sorted(values.items()), best if top is None else top, margin):
-        warnings.append("the metric is not unimodal in resolution: a local best at %d (%s) apart from %d;"
+        warnings.append("the metric is not unimodal in resolution: a local best at %d (%s) apart from %s;"
                         " golden-section search assumes one peak and may have missed another"
-                        % (peak, format_metric(value * sign), best if best is not None else top))
+                        % (peak, format_metric(value * sign), best))
     return Analysis(marks=marks, sentence=why(document), warnings=warnings, steps=steps,
                     comparisons=comparisons, superseded=superseded, reused=reused)
 

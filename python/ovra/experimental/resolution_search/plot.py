@@ -22,7 +22,7 @@ import math
 import os
 from typing import Any, Dict, List, Optional, Tuple
 
-from .report import Row, Summary, best_order
+from .report import Row, Summary, best_order, finite_number
 from .values import shown
 
 EXTRA = "ovra-resolution-search[plot]"
@@ -59,12 +59,7 @@ def require_matplotlib() -> None:
         raise PlotUnavailable(MISSING_MESSAGE) from error
 
 
-def _number(metric: Any) -> Optional[float]:
-    try:
-        value = float(metric)
-    except (TypeError, ValueError, OverflowError):
-        return None
-    return value if math.isfinite(value) else None
+_number = finite_number
 
 
 def plot_summary(summary: Summary, path: str) -> None:

@@ -10,7 +10,7 @@ from __future__ import annotations
 import math
 from dataclasses import dataclass, field
 from decimal import Decimal
-from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Optional, Sequence, Set, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, Iterable, Iterator, List, Optional, Sequence, Set, Tuple, Union
 
 from .results import RepeatStats, json_metric, summarize
 from .ties import highest
@@ -296,22 +296,29 @@ def _plain_lines(summary: Summary, plain: "PlainEvaluations") -> Iterator[str]:
         return "%*d  %*s  %*.2f  %*d  %s\n" % (w0, resolution, w1, "-" if metric is None else repr(metric), w2,
                                                seconds, w3, order, " ".join(words))
 
-    # Each resolution's newest outcome, for the closing lines: the rows come by resolution.
-    seen: Dict[int, float] = {}
-    newest: Dict[int, int] = {}
+    # Each resolution's newest outcome, for the closing lines: the rows come by resolution,
+    # each resolution's in the order they were committed.
+    peaks = OtherPeaks(peak_home(summary))
+    group: Optional[int] = None
+    newest: Optional[float] = None
     for rows in plain.rows(best):
         for resolution, metric, _, order, marks in rows:
+            if resolution != group:
+                if group is not None and newest is not None:
+                    peaks.add(group, newest)
+                group, newest = resolution, None
             outcome = (marks - 1) // 2 if marks else 0
-            if outcome < 2 and order > newest.get(resolution, 0):
-                newest[resolution] = order
-                seen[resolution] = -math.inf if outcome or metric is None else metric
+            if outcome < 2:
+                newest = -math.inf if outcome or metric is None else metric
         yield "".join([unmarked % (w0, resolution, w1, repr(metric), w2, seconds, w3, order) if not marks
                        else marked(resolution, metric, seconds, order, marks)
                        for resolution, metric, seconds, order, marks in rows])
-    yield "\n".join(_closing_lines(summary, seen)) + "\n"
+    if group is not None and newest is not None:
+        peaks.add(group, newest)
+    yield "\n".join(_closing_lines(summary, peaks.peaks())) + "\n"
 
 
-def _closing_lines(summary: Summary, seen: Optional[Dict[int, float]] = None) -> List[str]:
+def _closing_lines(summary: Summary, peaks: Optional[List[Tuple[int, float]]] = None) -> List[str]:
     """The lines below the table: the best resolution, the margin's choice, the final interval
     and the counts."""
     lines = [""]
@@ -329,74 +336,112 @@ def _closing_lines(summary: Summary, seen: Optional[Dict[int, float]] = None) ->
                                                     format_number(summary.interval[1])))
     if summary.counts:
         lines.append(summary.counts)
-    warning = peak_warning(summary, seen)
+    warning = peak_warning(summary, peaks)
     if warning is not None:
         lines.append(warning)
     return lines
 
 
-def other_peaks(points: Sequence[Tuple[int, float]], chosen: Optional[int], margin: float = 0.0
+class OtherPeaks:
+    """The local bests apart from the peak at ``home`` among metrics given one resolution at a
+    time, in increasing resolution (larger is better): on each side of ``home``, the highest
+    metric that is higher, by more than ``margin``, than a metric between it and ``home``.
+    Golden-section search assumes a single peak; one of these says that the metric has another
+    one, which the search may have missed. It holds a few numbers, however many it is given."""
+
+    def __init__(self, home: Optional[int], margin: float = 0.0) -> None:
+        self.home = home
+        self.margin = margin
+        self.seen_home = False
+        # Left of home: the highest so far, and the highest that a later, lower one set apart.
+        self._highest: Optional[Tuple[int, float]] = None
+        self._left: Optional[Tuple[int, float]] = None
+        # Right of home: the lowest so far, and the highest set apart from home by one.
+        self._lowest: Optional[float] = None
+        self._right: Optional[Tuple[int, float]] = None
+
+    def add(self, resolution: int, value: float) -> None:
+        if math.isnan(value):
+            return
+        if resolution == self.home:
+            self.seen_home = True
+        elif not self.seen_home:
+            if self._highest is not None and self._highest[1] - self.margin > value \
+                    and (self._left is None or self._highest[1] > self._left[1]):
+                self._left = self._highest
+            if self._highest is None or value > self._highest[1]:
+                self._highest = (resolution, value)
+        else:
+            if self._lowest is not None and value - self.margin > self._lowest and math.isfinite(value) \
+                    and (self._right is None or value > self._right[1]):
+                self._right = (resolution, value)
+            if self._lowest is None or value < self._lowest:
+                self._lowest = value
+
+    def peaks(self) -> List[Tuple[int, float]]:
+        if not self.seen_home:
+            return []
+        return [peak for peak in (self._left, self._right) if peak is not None and math.isfinite(peak[1])]
+
+
+def other_peaks(points: Iterable[Tuple[int, float]], home: Optional[int], margin: float = 0.0
                 ) -> List[Tuple[int, float]]:
-    """The local bests of ``points`` (resolution, metric; sorted by resolution, larger is better)
-    apart from the peak of ``chosen``: each higher than its neighbours, with a metric between it
-    and ``chosen`` lower than it by more than ``margin``. Golden-section search assumes a single
-    peak; one of these says that the metric has more than one, and the search may have missed
-    a higher one."""
-    values = [(resolution, value) for resolution, value in points if not math.isnan(value)]
-    if chosen is None or len(values) < 3:
-        return []
-    place = {resolution: index for index, (resolution, _) in enumerate(values)}
-    if chosen not in place:
-        return []
-    home = place[chosen]
-    found = []
-    for index, (resolution, value) in enumerate(values):
-        if index == home or not math.isfinite(value):
-            continue
-        if index > 0 and not value > values[index - 1][1] or index + 1 < len(values) and not value > values[index + 1][1]:
-            continue
-        between = values[min(index, home) + 1:max(index, home)]
-        if between and min(other for _, other in between) < value - margin:
-            found.append((resolution, value))
-    return found
+    """The peaks of :class:`OtherPeaks` among ``points`` (resolution, metric; sorted by resolution)."""
+    found = OtherPeaks(home, margin)
+    for resolution, value in points:
+        found.add(resolution, value)
+    return found.peaks()
 
 
-def peak_warning(summary: Summary, seen: Optional[Dict[int, float]] = None) -> Optional[str]:
+def peak_home(summary: Summary) -> Optional[int]:
+    """The peak the search climbed: the highest metric, with a margin; else the best."""
+    if summary.within is not None and summary.highest_resolution is not None:
+        return summary.highest_resolution
+    return summary.best_resolution
+
+
+def peak_warning(summary: Summary, peaks: Optional[List[Tuple[int, float]]] = None) -> Optional[str]:
     """The table's warning where the metrics the search saw have a local best apart from the
-    chosen one (see :func:`other_peaks`); ``seen``: each resolution's metric where the summary
-    holds no rows."""
-    values: Dict[int, float] = dict(seen or {})
-    if summary.repeats is None:
-        for row in summary.rows:
-            if row.seed is None and not row.interrupted:
-                number = -math.inf if row.failed else _as_float(row.metric)
-                if number is not None:
-                    values[row.resolution] = number
-    for each in summary.stats:
-        mean = _as_float(each.mean)
-        if mean is not None:
-            values[each.resolution] = -math.inf if each.failed else mean
-    # The peak the search climbed: the highest of its proposals as it saw them.
-    asked = [(resolution, values[resolution]) for resolution in summary.proposals if resolution in values]
-    try:
-        top = highest(asked)[0] if asked else summary.best_resolution
-    except (TypeError, ArithmeticError):
-        top = summary.best_resolution
-    peaks = other_peaks(sorted(values.items()), top, _as_float(summary.within) or 0.0)
+    chosen one (see :class:`OtherPeaks`); ``peaks``: those found where the summary holds no
+    rows."""
+    if peaks is None:
+        peaks = other_peaks(sorted(_seen_metrics(summary).items()), peak_home(summary),
+                            finite_number(summary.within) or 0.0)
     if not peaks:
         return None
     return ("warning: the metric is not unimodal in resolution: a local best at %s apart from %s;"
             " golden-section search assumes one peak and may have missed another" % (
                 ", ".join("%d (%s)" % (resolution, format_metric(value)) for resolution, value in peaks),
-                summary.best_resolution if summary.best_resolution is not None else top))
+                summary.best_resolution))
 
 
-def _as_float(value: Any) -> Optional[float]:
-    try:
-        number = float(value)
-    except (TypeError, ValueError, OverflowError):
-        return None
-    return None if math.isnan(number) else number
+def _seen_metrics(summary: Summary) -> Dict[int, float]:
+    """Each resolution's metric as the search saw it: its newest measurement (a failure as
+    -inf), or the mean of its repeats."""
+    values: Dict[int, float] = {}
+    if summary.repeats is None:
+        for row in summary.rows:
+            if row.seed is None and not row.interrupted:
+                number = -math.inf if row.failed else finite_number(row.metric)
+                if number is not None:
+                    values[row.resolution] = number
+    for each in summary.stats:
+        mean = finite_number(each.mean)
+        if mean is not None:
+            values[each.resolution] = -math.inf if each.failed else mean
+    return values
+
+
+def finite_number(value: Any) -> Optional[float]:
+    """``value`` as a finite float, or None (a metric of no number, inf or NaN; a complex one)."""
+    if type(value) is not float:
+        if isinstance(value, complex) or getattr(value, "imag", 0) != 0 or "complex" in type(value).__name__:
+            return None
+        try:
+            value = float(value)
+        except (TypeError, ValueError, OverflowError, ArithmeticError):
+            return None
+    return value if math.isfinite(value) else None
 
 
 def _columns(header: Tuple[str, ...], body: List[Tuple[str, ...]]) -> List[str]:
