@@ -600,16 +600,22 @@ def test_plot_is_made_by_run_and_by_show(tmp_path, env):
         check_image(again)
 
 
-def test_plot_without_matplotlib_names_the_extra(tmp_path, env):
-    fake = tmp_path / "site" / "matplotlib"
+@pytest.mark.parametrize("module, args, message", [
+    ("matplotlib", ["--plot", "x.png"],
+     "plotting needs matplotlib, which is not installed: pip install 'ovra-resolution-search[plot]'"),
+    ("distributed", ["--dask", "tcp://127.0.0.1:8786"],
+     "--dask needs dask.distributed: pip install 'ovra-resolution-search[dask]'"),
+])
+def test_an_option_without_its_extra_names_the_extra(tmp_path, env, module, args, message):
+    fake = tmp_path / "site" / module
     fake.mkdir(parents=True)
-    (fake / "__init__.py").write_text("raise ImportError('No module named matplotlib')\n")
+    (fake / "__init__.py").write_text("raise ImportError('No module named %s')\n" % module)
     env["PYTHONPATH"] = str(tmp_path / "site")
-    result = run_cli(["run", "1", "100", "--plot", "x.png"], env, tmp_path)
+    result = run_cli(["run", "1", "100", *args], env, tmp_path)
     assert result.returncode == 2
-    assert "plotting needs matplotlib, which is not installed: pip install 'ovra-resolution-search[plot]'" \
-        in result.stderr
+    assert message in result.stderr
     assert calls(env) == collections.Counter()
+    assert not (tmp_path / "resolution-search.sqlite").exists()
 
 
 # -- usage errors --------------------------------------------------------------

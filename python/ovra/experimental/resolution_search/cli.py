@@ -26,10 +26,10 @@ import sys
 import time
 import traceback
 from types import FrameType
-from typing import Any, Callable, Iterator, List, NoReturn, Optional, Pattern, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Iterator, List, NoReturn, Optional, Pattern, Sequence, Tuple, Union
 
 from .aurisect import AurisectIterator
-from .command import CommandFailed, CommandInterrupted, CommandObjective
+from .command import CommandFailed, CommandInterrupted, CommandObjective, CommandOutput, available_cores
 from .database import JournalError, JournalLocked, check_journal_path, journal_error
 from .fingerprints import KeyChoice, choose_key, file_fingerprints
 from .outputs import TABLE, OutputStore
@@ -45,7 +45,8 @@ EXIT_INTERRUPTED = 130
 
 RUN_USAGE = ("%(prog)s MIN MAX [--tol T] [--workers W] [--journal FILE] [--key NAME] [--fresh]\n"
              "       [--metric-regex RE] [--timeout SECONDS] [--on-failure raise|worst]\n"
-             "       [--within EPS] [--repeats K] [--metric-name NAME]\n"
+             "       [--within EPS] [--repeats K] [--metric-name NAME] [--threads-per-worker N]\n"
+             "       [--dask ADDRESS [--dask-timeout SECONDS]]\n"
              "       [--plot FILE] [--html FILE] [--watch PORT] [--json] -- COMMAND [ARG ...]")
 
 RUN_EPILOG = """\
@@ -57,7 +58,10 @@ Each run's stdout and stderr are kept in the journal file (table
 command_outputs). Running the same command again with the same journal
 resumes: no resolution is evaluated twice. With --repeats K the command runs
 K times per resolution, every {seed} in its arguments becoming the seed (0 to
-K-1) and SEED set in its environment; the metric is the mean.
+K-1) and SEED set in its environment; the metric is the mean. Every {worker}
+becomes the slot (0 to W-1) the run has among those running at once, and
+WORKER is set. With W > 1, or --threads-per-worker, the thread counts of
+OpenMP, OpenBLAS, MKL, Accelerate and numexpr are set for each command.
 
 example:
   %(prog)s 32 512 --workers 3 -- python train.py --size {}
@@ -215,12 +219,20 @@ def build_parser() -> Tuple[argparse.ArgumentParser, argparse.ArgumentParser, ar
                      help="evaluate each resolution K times, with {seed} and SEED from 0 to K-1; its metric is the mean")
     run.add_argument("--metric-name", metavar="NAME",
                      help="the metric's name in the plot (default: the name of a named group of --metric-regex, else metric)")
+    run.add_argument("--threads-per-worker", type=_count_of("thread"), metavar="N",
+                     help="set OMP_NUM_THREADS and the other thread variables of each command to N (default with"
+                     " W > 1: the cores shared out among the workers, unless the environment sets them)")
     run.add_argument("--plot", type=_plot_file, metavar="FILE", help="draw metric against resolution (.png, .svg, .pdf)")
     run.add_argument("--html", type=_html_file, metavar="FILE",
                      help="write the search's page, one self-contained HTML file, when the run ends")
     run.add_argument("--watch", type=_port, metavar="PORT",
                      help="serve the live page of the search on 127.0.0.1:PORT while it runs (0: a free port)")
     run.add_argument("--json", action="store_true", help="print one JSON object instead of the table")
+    run.add_argument("--dask", metavar="ADDRESS",
+                     help="run the commands on the workers of the dask.distributed scheduler at ADDRESS"
+                     " (tcp://HOST:8786), up to --workers at a time, in this directory's path")
+    run.add_argument("--dask-timeout", type=_timeout, default=30.0, metavar="SECONDS",
+                     help="how long the scheduler may take to answer (default %(default)g)")
 
     show = commands.add_parser(
         "show", help="show the evaluations in a journal",
@@ -309,6 +321,13 @@ def _check_run(run: argparse.ArgumentParser, namespace: argparse.Namespace, comm
             else shutil.which(program) is not None
         if not found:
             run.error("COMMAND not found or not executable: %s" % program)
+    if namespace.dask is not None:
+        from .cluster import DaskUnavailable, require_distributed
+
+        try:
+            require_distributed()
+        except DaskUnavailable as error:
+            run.error(str(error))
     directory = os.path.dirname(os.path.abspath(namespace.journal))
     if not os.path.isdir(directory):
         run.error("the journal's directory does not exist: %s" % directory)
@@ -390,9 +409,42 @@ def _search(namespace: argparse.Namespace, command: List[str], key: str, journal
             outputs: OutputStore) -> int:
     from .runner import expected_evaluations, run_search
 
+    def record(output: CommandOutput) -> None:
+        outputs.add(key, output)
+
     objective = CommandObjective(
         command, metric_regex=namespace.metric_regex, timeout=namespace.timeout,
-        record=lambda output: outputs.add(key, output))
+        record=record, workers=namespace.workers, threads_per_worker=namespace.threads_per_worker) \
+        if namespace.dask is None else _dask_objective(namespace, command, record)
+    if objective is None:
+        return EXIT_FAILED
+    try:
+        return _search_with(namespace, objective, key, journal, outputs)
+    finally:
+        objective.close()
+
+
+def _dask_objective(namespace: argparse.Namespace, command: List[str],
+                    record: Callable[[CommandOutput], None]) -> Optional[CommandObjective]:
+    """The objective of a run on a cluster, or None (said on stderr) where its scheduler does not
+    answer."""
+    from .cluster import DaskCommandObjective, SchedulerUnreachable, connect
+
+    try:
+        client = connect(namespace.dask, namespace.dask_timeout)
+    except SchedulerUnreachable as error:
+        print("%s: error: %s" % (PROG, shown(str(error))), file=sys.stderr)
+        return None
+    return DaskCommandObjective(command, client, metric_regex=namespace.metric_regex,
+                                timeout=namespace.timeout, record=record,
+                                threads_per_worker=namespace.threads_per_worker)
+
+
+def _search_with(namespace: argparse.Namespace, objective: CommandObjective, key: str, journal: str,
+                 outputs: OutputStore) -> int:
+    from .runner import expected_evaluations, run_search
+
+    _say_threads(objective.thread_variables, namespace.workers, namespace.threads_per_worker)
     terminal = sys.stderr.isatty()
     progress = _Progress(
         expected_evaluations(namespace.min_resolution, namespace.max_resolution, namespace.tol),
@@ -532,6 +584,16 @@ def _say_reused(journal: str, key: str, repeats: Optional[int] = None, reason: O
     print("%s: taking %s of key %s from the journal %s%s (--fresh measures again)" % (
         PROG, "1 evaluation" if count == 1 else "%d evaluations" % count, shown(key),
         journal, when), file=sys.stderr)
+
+
+def _say_threads(variables: Dict[str, str], workers: int, threads_per_worker: Optional[int]) -> None:
+    """One line on stderr naming the thread variables each command gets, and their value."""
+    if not variables:
+        return
+    why = ("--threads-per-worker" if threads_per_worker is not None
+           else "%d workers on %d cores; --threads-per-worker N to change" % (workers, available_cores()))
+    print("%s: each command runs with %s set to %s (%s)" % (
+        PROG, ", ".join(variables), next(iter(variables.values())), why), file=sys.stderr)
 
 
 def _when(seconds: float) -> str:

@@ -2,7 +2,12 @@
 
 The command is an argument list, never a shell string: every ``{}`` in its
 arguments becomes the resolution, and ``RESOLUTION`` is set in its
-environment. Each run gets a session (and so a process group) of its own, so
+environment. Each evaluation running at the same time as others has a slot of
+its own, the lowest number no running one holds (so 0 to W-1 under W
+workers): every ``{worker}`` becomes it, and ``WORKER`` is set. The thread
+counts of the usual numeric libraries (:data:`THREAD_VARIABLES`) are set as
+:func:`thread_settings` says, so that W commands at once do not each start a
+thread per core. Each run gets a session (and so a process group) of its own, so
 that a timeout or an interruption can stop the command together with every
 process it started.
 
@@ -31,7 +36,9 @@ end fails that evaluation instead of hanging the run.
 from __future__ import annotations
 
 import concurrent.futures
+import contextlib
 import functools
+import itertools
 import math
 import os
 import queue
@@ -43,7 +50,7 @@ import threading
 import time
 import weakref
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, List, Optional, Pattern, Sequence, Tuple, TypeVar, Union
+from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Pattern, Sequence, Set, Tuple, TypeVar, Union
 
 from .results import Interrupted
 from .supervisor import RegexMatcher, RegexTookTooLong, SupervisedProcess, Supervisor, death_signal_request
@@ -82,6 +89,61 @@ _NEWLINE = ord("\n")
 
 # How long a --metric-regex may take on an output, where the command has no timeout.
 METRIC_REGEX_SECONDS = 5.0
+
+
+# The variables through which OpenMP, OpenBLAS, MKL, Apple's Accelerate and numexpr take the
+# number of threads they start. Each by default starts one per core: W commands at once
+# would start W threads per core, which fight over the cores (and over the caches) and may
+# change a result through the order of a threaded sum.
+THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
+                    "VECLIB_MAXIMUM_THREADS", "NUMEXPR_NUM_THREADS")
+
+
+def available_cores() -> int:
+    """The number of CPUs this process may run on (its affinity where the system has one)."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # no sched_getaffinity on this system
+        return os.cpu_count() or 1
+
+
+def thread_settings(workers: int, threads_per_worker: Optional[int] = None,
+                    environ: Optional[Mapping[str, str]] = None) -> Dict[str, str]:
+    """The thread variables each command of a run with ``workers`` workers gets, and their value.
+
+    ``threads_per_worker`` given: every one of :data:`THREAD_VARIABLES` is that number.
+    Otherwise, with more than one worker, the cores shared out among the workers, at least one
+    each, for those variables that ``environ`` (by default this process's environment) does not
+    set already: the user's own setting stays. With one worker, nothing.
+    """
+    if threads_per_worker is not None:
+        return {name: str(threads_per_worker) for name in THREAD_VARIABLES}
+    if workers <= 1:
+        return {}
+    environ = os.environ if environ is None else environ
+    threads = str(max(1, available_cores() // workers))
+    return {name: threads for name in THREAD_VARIABLES if name not in environ}
+
+
+class _Slots:
+    """The slot numbers of the evaluations running at once: each evaluation takes the lowest
+    number that no running one holds and gives it back when it ends, so that no two running
+    at the same time share one, and with at most W running every number is below W."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._taken: Set[int] = set()
+
+    @contextlib.contextmanager
+    def taken(self) -> Iterator[int]:
+        with self._lock:
+            slot = next(number for number in itertools.count() if number not in self._taken)
+            self._taken.add(slot)
+        try:
+            yield slot
+        finally:
+            with self._lock:
+                self._taken.discard(slot)
 
 
 class MetricNotFound(ValueError):
@@ -387,10 +449,12 @@ def _close_pipes(process: _Process) -> None:
 class CommandObjective:
     """Runs ``command`` for a resolution and returns the metric it prints.
 
-    Safe to call from several threads at once. ``record`` receives the output
-    of every run that started, failed or not, before the call returns or
-    raises. ``stop()`` kills every running command (used on Ctrl-C); calls
-    after it raise :class:`CommandInterrupted` without running anything.
+    Safe to call from several threads at once; each call runs in a slot of its own (see the
+    module's text). ``record`` receives the output of every run that started, failed or not,
+    before the call returns or raises. ``stop()`` kills every running command (used on Ctrl-C);
+    calls after it raise :class:`CommandInterrupted` without running anything. ``workers`` and
+    ``threads_per_worker`` set the commands' thread variables, :attr:`thread_variables`, as
+    :func:`thread_settings` gives them from the environment at construction.
     """
 
     def __init__(
@@ -400,10 +464,14 @@ class CommandObjective:
         metric_regex: Optional[Pattern[str]] = None,
         timeout: Optional[float] = None,
         record: Optional[Callable[[CommandOutput], None]] = None,
+        workers: int = 1,
+        threads_per_worker: Optional[int] = None,
     ) -> None:
         if not command:
             raise ValueError("the command is empty")
         self.command = list(command)
+        self.thread_variables = thread_settings(workers, threads_per_worker)
+        self._slots = _Slots()
         self.metric_regex = metric_regex
         self.timeout = timeout
         self._record = record
@@ -413,20 +481,42 @@ class CommandObjective:
         self._running: Dict[int, _Process] = {}
         self._stopping = False
         self._launcher = _Launcher()
-        weakref.finalize(self, self._launcher.close)
         self._supervisor = Supervisor()
-        weakref.finalize(self, self._supervisor.close)
         self._matchers: List[RegexMatcher] = []  # idle ones
-        weakref.finalize(self, _close_matchers, self._matchers)
+        self._finalizers = [weakref.finalize(self, self._launcher.close),
+                            weakref.finalize(self, self._supervisor.close),
+                            weakref.finalize(self, _close_matchers, self._matchers)]
 
-    def arguments(self, resolution: int, seed: Optional[int] = None) -> List[str]:
-        """The command's arguments for ``resolution``: each ``{}`` replaced by it, and each
-        ``{seed}`` by the seed of a repeat, when there is one."""
+    def arguments(self, resolution: int, seed: Optional[int] = None, worker: Optional[int] = None) -> List[str]:
+        """The command's arguments for ``resolution``: each ``{}`` replaced by it, each ``{seed}``
+        by the seed of a repeat, when there is one, and each ``{worker}`` by the slot the
+        evaluation runs in, when given."""
         text = str(resolution)
         arguments = [argument.replace("{}", text) for argument in self.command]
-        if seed is None:
-            return arguments
-        return [argument.replace("{seed}", str(seed)) for argument in arguments]
+        if seed is not None:
+            arguments = [argument.replace("{seed}", str(seed)) for argument in arguments]
+        if worker is not None:
+            arguments = [argument.replace("{worker}", str(worker)) for argument in arguments]
+        return arguments
+
+    def environment(self, resolution: int, seed: Optional[int] = None,
+                    worker: Optional[int] = None) -> Dict[str, str]:
+        """The variables the run gives the command for ``resolution`` (the seed of a repeat and
+        the worker slot, where given), over the environment the command starts in: the thread
+        variables, ``RESOLUTION``, ``SEED`` and ``WORKER``."""
+        variables = dict(self.thread_variables)
+        variables["RESOLUTION"] = str(resolution)
+        if seed is not None:
+            variables["SEED"] = str(seed)
+        if worker is not None:
+            variables["WORKER"] = str(worker)
+        return variables
+
+    def close(self) -> None:
+        """Ends the launcher thread, the supervisor and the matchers now, rather than when the
+        objective is collected; call it once no command of the objective runs."""
+        for finalizer in self._finalizers:
+            finalizer()
 
     def stop(self) -> None:
         """Kills the process group of every running command; runs no more."""
@@ -444,13 +534,24 @@ class CommandObjective:
             raise
 
     def _evaluate(self, resolution: int, seed: Optional[int]) -> float:
-        arguments = self.arguments(resolution, seed)
+        with self._slots.taken() as worker:
+            arguments = self.arguments(resolution, seed, worker)
+            output, cut = self.execute(resolution, arguments, self.environment(resolution, seed, worker))
+            if self._record is not None:
+                self._record(output)
+            return self.metric(output, cut)
+
+    def execute(self, resolution: int, arguments: List[str], variables: Dict[str, str],
+                cwd: Optional[str] = None) -> Tuple[CommandOutput, bool]:
+        """Runs ``arguments`` (the command's for ``resolution``) to their end, with ``variables``
+        over this process's environment, in ``cwd`` (by default this process's current
+        directory): what it left, and whether its kept stdout starts inside a line. Raises
+        :class:`CommandFailed` if it cannot be started, :class:`CommandInterrupted` once
+        :meth:`stop` was called."""
         env = dict(os.environ)
-        env["RESOLUTION"] = str(resolution)
-        if seed is not None:
-            env["SEED"] = str(seed)
+        env.update(variables)
         started = time.time()
-        process = self._launch(functools.partial(self._start, resolution, arguments, env), self._abandon)
+        process = self._launch(functools.partial(self._start, resolution, arguments, env, cwd), self._abandon)
         try:
             stdout, stderr, timed_out = self._communicate(process)
         finally:
@@ -462,9 +563,7 @@ class CommandObjective:
             returncode=process.returncode, timed_out=timed_out, stdout=stdout_text, stderr=stderr_text,
             stdout_dropped=stdout_dropped, stderr_dropped=stderr_dropped,
         )
-        if self._record is not None:
-            self._record(output)
-        return self._metric(output, cut)
+        return output, cut
 
     def _launch(self, start: Callable[[], _T],
                 abandon: Callable[["concurrent.futures.Future[_T]"], None]) -> _T:
@@ -488,7 +587,7 @@ class CommandObjective:
         with self._lock:
             self._running.pop(process.pid, None)
 
-    def _start(self, resolution: int, arguments: List[str], env: Dict[str, str]) -> _Process:
+    def _start(self, resolution: int, arguments: List[str], env: Dict[str, str], cwd: Optional[str]) -> _Process:
         """Starts the command, on the launcher thread, unless the search is being stopped."""
         with self._lock:
             # Under the lock, so that stop() sees every process started before it.
@@ -497,11 +596,11 @@ class CommandObjective:
             process: _Process
             try:
                 if _prctl() is not None:
-                    process = self._supervisor.start(arguments, env)
+                    process = self._supervisor.start(arguments, env, cwd)
                 else:
                     process = subprocess.Popen(
                         arguments, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                        stderr=subprocess.PIPE, env=env, start_new_session=True,
+                        stderr=subprocess.PIPE, env=env, cwd=cwd, start_new_session=True,
                         preexec_fn=_die_with_parent(os.getpid()),
                     )
             except OSError as error:
@@ -552,7 +651,10 @@ class CommandObjective:
                 pass  # the deadline, seen above
         return False
 
-    def _metric(self, output: CommandOutput, cut: bool) -> float:
+    def metric(self, output: CommandOutput, cut: bool) -> float:
+        """The metric of a run of the command that ended with ``output`` (``cut`` as
+        :meth:`execute` gives it); raises :class:`CommandFailed` for a failed run, and
+        :class:`CommandInterrupted` for one killed by :meth:`stop`."""
         resolution = output.resolution
         stderr_tail = tail(output.stderr)
         if self._stopping and output.returncode == -signal.SIGKILL:

@@ -1,12 +1,30 @@
-"""Executors of the runner's own: one that runs each call at once in the calling thread."""
+"""Executors of the runner's own: one that runs each call at once in the calling thread; and
+the name of where an evaluation ran, when an objective runs it elsewhere."""
 
 from __future__ import annotations
 
 import concurrent.futures
 import sys
-from typing import Any, Callable, Dict, Tuple
+import threading
+from typing import Any, Callable, Dict, Optional, Tuple
 
-__all__ = ["InlineExecutor", "HONEST_EXECUTORS"]
+__all__ = ["InlineExecutor", "HONEST_EXECUTORS", "note_worker", "noted_worker"]
+
+_placed = threading.local()
+
+
+def note_worker(name: str) -> None:
+    """Names the worker that made the evaluation this thread is making, where that is not this
+    thread (a command run on a cluster's worker): the objective notes it before it returns or
+    raises, and the runner journals it as the evaluation's worker."""
+    _placed.name = name
+
+
+def noted_worker() -> Optional[str]:
+    """The worker noted in this thread since the last call, if any; the note is cleared."""
+    name: Optional[str] = getattr(_placed, "name", None)
+    _placed.name = None
+    return name
 
 
 class InlineExecutor(concurrent.futures.Executor):

@@ -39,7 +39,7 @@ __all__ = ["DIGEST_DIGITS", "Fingerprint", "KeyChoice", "file_fingerprints", "cl
 DIGEST_DIGITS = 12
 
 # Arguments that are placeholders name another file at each resolution, if any.
-_PLACEHOLDERS = ("{}", "{seed}")
+_PLACEHOLDERS = ("{}", "{seed}", "{worker}")
 
 _MARK = re.compile(r" \[(?P<name>.+?) sha256:(?P<digest>[0-9a-f]{%d})(?: size (?P<size>\d+))?\]"
                    % DIGEST_DIGITS)

@@ -353,7 +353,9 @@ class Journal:
                  " AND status IN ('ok', 'failed', 'interrupted')"  # EVALUATION_STATUSES
                  " AND typeof(seconds) IN ('real', 'integer') AND seconds BETWEEN -1e300 AND 1e300"
                  " AND typeof(speculative) = 'integer'"
-                 " AND (status != 'ok' OR metric_type = 'float' AND typeof(metric) IN ('real', 'integer'))%s"
+                 " AND (status != 'ok' OR metric_type = 'float' AND typeof(metric) IN ('real', 'integer'))"
+                 # Not run on a cluster's worker (see .cluster): that table names the hosts.
+                 " AND worker NOT LIKE '%%(dask worker %%'%s"
                  % (MAX_TEXT_BYTES, seedless))
         stored = store_text(key)
         found: List[Any] = []

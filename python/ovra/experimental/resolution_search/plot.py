@@ -1,4 +1,4 @@
-"""Metric against resolution, drawn to a file with matplotlib.
+"""Metric against resolution, drawn with matplotlib to a file or on Axes of the caller's.
 
 matplotlib is an optional extra: this module imports it only inside its
 functions, and the command line imports this module only when a plot is
@@ -9,7 +9,8 @@ evaluation's metric (failures as crosses along the bottom edge, the means of
 repeats with their standard deviations, the final interval, the margin's band
 below the highest metric and the choice); below, the seconds each evaluation
 took. The axis spans the search's bounds, so that what was never evaluated
-shows as such.
+shows as such. :func:`draw_axes` draws on given Axes (the upper panel, and the
+lower one where given), for the file and for :meth:`.SearchResult.plot`.
 """
 
 # matplotlib before 3.8 (the last that runs on CPython 3.8) has no type
@@ -20,7 +21,7 @@ from __future__ import annotations
 
 import math
 import os
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from .report import Row, Summary, best_order, finite_number
 from .values import shown
@@ -88,16 +89,35 @@ def draw(summary: Summary) -> Any:
     figure, (axes, timing) = pyplot.subplots(
         2, 1, sharex=True, figsize=FIGURE_INCHES, dpi=DPI, gridspec_kw={"height_ratios": [3, 1]})
     try:
-        drawing = _Drawing(summary, axes, timing)
-        drawing.draw()
         # The legend goes beside the panels, never over the data.
-        figure.tight_layout(rect=(0.0, 0.0, _DATA_WIDTH, 1.0))
-        # Once the layout is settled: where each label lands on the figure is known.
-        drawing.finish()
+        draw_axes(summary, axes, timing, settle=lambda: figure.tight_layout(rect=(0.0, 0.0, _DATA_WIDTH, 1.0)))
     except BaseException:
         pyplot.close(figure)
         raise
     return figure
+
+
+def current_axes() -> Any:
+    """The current Axes of pyplot (made, with its figure, when there is none): where a result
+    of a notebook draws by default, with the backend the notebook chose."""
+    require_matplotlib()
+    from matplotlib import pyplot
+
+    return pyplot.gca()
+
+
+def draw_axes(summary: Summary, axes: Any, timing: Any = None,
+              settle: Optional[Callable[[], None]] = None) -> Any:
+    """Draws the metrics of ``summary`` on the matplotlib Axes ``axes`` and, given the Axes
+    ``timing``, the seconds of each evaluation on that one; returns ``axes``. ``settle`` lays
+    the figure out (``figure.tight_layout``) before the order labels are placed, which are
+    moved apart by where they land on the figure."""
+    drawing = _Drawing(summary, axes, timing)
+    drawing.draw()
+    if settle is not None:
+        settle()
+    drawing.finish()
+    return axes
 
 
 class _Drawing:
@@ -143,7 +163,7 @@ class _Drawing:
 
         axes.xaxis.set_major_locator(MaxNLocator(integer=True))
         axes.set_ylabel(shown(self.summary.metric_name))
-        self.timing.set_xlabel("resolution")
+        (axes if self.timing is None else self.timing).set_xlabel("resolution")
         if self.summary.key:
             axes.set_title(short_title(shown(self.summary.key)), fontsize=10)
         axes.grid(True, alpha=0.3)
@@ -154,8 +174,9 @@ class _Drawing:
             self.axes.legend(loc="upper left", bbox_to_anchor=(1.02, 1.0), borderaxespad=0.0, fontsize=7)
         if self.summary.repeats is None and len(self.measured) >= 3:
             # Without repeats nothing tells a peak from the seed's noise.
-            self.timing.text(1.02, 0.0, NOISE_NOTE, transform=self.timing.transAxes, fontsize=7,
-                             va="bottom", ha="left", wrap=True, color="dimgray")
+            beside = self.axes if self.timing is None else self.timing
+            beside.text(1.02, 0.0, NOISE_NOTE, transform=beside.transAxes, fontsize=7,
+                        va="bottom", ha="left", wrap=True, color="dimgray")
 
     def resolutions(self) -> List[int]:
         return [row.resolution for row in self.summary.rows]
@@ -281,8 +302,11 @@ class _Drawing:
                               edgecolors="black", linewidths=1.4, zorder=5, label="highest: %d" % top)
 
     def seconds(self) -> None:
-        """The seconds each evaluation took (those taken from the journal as they were measured)."""
+        """The seconds each evaluation took (those taken from the journal as they were measured),
+        where there are Axes for them."""
         timing = self.timing
+        if timing is None:
+            return
         done = [row for row in self.summary.rows if math.isfinite(row.seconds) and not row.failed]
         failed = [row for row in self.summary.rows if math.isfinite(row.seconds) and row.failed]
         if done:

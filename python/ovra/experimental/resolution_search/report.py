@@ -7,11 +7,13 @@ the JSON object and the plot are made.
 
 from __future__ import annotations
 
+import html
 import math
 from dataclasses import dataclass, field
 from decimal import Decimal
 from typing import TYPE_CHECKING, Any, Dict, Iterable, Iterator, List, Optional, Sequence, Set, Tuple, Union
 
+from .cluster import host_of, ran_on_cluster
 from .results import RepeatStats, json_metric, summarize
 from .ties import highest
 from .values import shown
@@ -37,6 +39,8 @@ class Row:
     error: Optional[str] = None
     needed: bool = True  # the search asked for it (a speculative one may not have been)
     seed: Optional[int] = None  # of a repeat
+    # The worker that made it, as the journal names it.
+    worker: Optional[str] = None
 
 
 @dataclass(frozen=True)
@@ -67,7 +71,7 @@ def summary_from_result(result: "SearchResult", bounds: Optional[Tuple[Any, Any]
             seconds=evaluation.seconds, speculative=evaluation.speculative,
             reused=evaluation.from_journal, failed=evaluation.failed, error=evaluation.error,
             interrupted=evaluation.interrupted,
-            needed=evaluation.resolution in needed, seed=evaluation.seed)
+            needed=evaluation.resolution in needed, seed=evaluation.seed, worker=evaluation.worker)
         for number, evaluation in enumerate(result.evaluations, 1)
     ]
     counts = "%d evaluated, %d from the journal, %d speculative ones not needed" % (
@@ -93,7 +97,7 @@ def summary_from_journal(records: Sequence["JournalRecord"], searches: Sequence[
             seconds=record.seconds, speculative=record.speculative,
             failed=record.status not in ("ok", "interrupted"), error=record.error,
             interrupted=record.status == "interrupted",
-            needed=needed is None or record.resolution in needed, seed=record.seed)
+            needed=needed is None or record.resolution in needed, seed=record.seed, worker=record.worker)
         for number, record in enumerate(records, 1)
     ]
     # The margin, repeats and bounds of the latest search (one that ended, where there is one).
@@ -232,27 +236,62 @@ def best_order(summary: Summary) -> Optional[int]:
     return None
 
 
-def format_table(summary: Summary) -> str:
-    """The evaluations sorted by resolution (and seed), then each resolution's repeats, then the
-    best resolution."""
+_Cells = Tuple[Tuple[str, ...], List[Tuple[str, ...]]]
+
+
+def _table_cells(summary: Summary) -> List[_Cells]:
+    """The header and rows of the evaluations sorted by resolution (and seed), and with repeats
+    those of each resolution's repeats: the cells of the text table and of the HTML one."""
     best = best_orders(summary)
     repeated = summary.repeats is not None
-    header = ("resolution",) + (("seed",) if repeated else ()) + ("metric", "seconds", "order", "marks")
+    # The host of each evaluation, where some ran on a cluster's workers.
+    hosts = any(ran_on_cluster(row.worker) for row in summary.rows)
+    header = ("resolution",) + (("seed",) if repeated else ()) + ("metric", "seconds", "order") \
+        + (("host",) if hosts else ()) + ("marks",)
     body = [
         (str(row.resolution),) + ((format_metric(row.seed),) if repeated else ())
-        + (format_metric(row.metric), "%.2f" % row.seconds, str(row.order), marks(row, best))
+        + (format_metric(row.metric), "%.2f" % row.seconds, str(row.order))
+        + ((shown(host_of(row.worker) or "-"),) if hosts else ()) + (marks(row, best),)
         # A resolution's repeats in the order of their seeds, then as they finished.
         for row in sorted(summary.rows, key=lambda row: (row.resolution, -1 if row.seed is None else row.seed,
                                                           row.order))
     ]
-    lines = _columns(header, body)
+    tables = [(header, body)]
     if repeated:
-        lines.append("")
-        lines.extend(_columns(("resolution", "mean", "stdev", "count", "failed"), [
+        tables.append((("resolution", "mean", "stdev", "count", "failed"), [
             (str(each.resolution), format_spread(each.mean, each.stdev), format_spread(each.stdev, each.stdev),
-             str(each.count),
-             str(each.failed)) for each in summary.stats]))
+             str(each.count), str(each.failed)) for each in summary.stats]))
+    return tables
+
+
+def format_table(summary: Summary) -> str:
+    """The evaluations sorted by resolution (and seed), then each resolution's repeats, then the
+    best resolution."""
+    lines: List[str] = []
+    for header, body in _table_cells(summary):
+        lines.extend(([""] if lines else []) + _columns(header, body))
     return "\n".join(lines + _closing_lines(summary)) + "\n"
+
+
+def html_table(summary: Summary) -> str:
+    """The table of :func:`format_table` as HTML (a notebook's view of a result): the key, the
+    evaluations sorted by resolution (and seed), each resolution's repeats, then the lines below
+    the table. Every text is escaped."""
+    parts = ["<div>"]
+    if summary.key is not None:
+        parts.append("<p>key: <code>%s</code></p>" % html.escape(shown(summary.key)))
+    parts.extend(_html_cells(header, body) for header, body in _table_cells(summary))
+    parts.extend("<p>%s</p>" % html.escape(line) for line in _closing_lines(summary) if line)
+    parts.append("</div>")
+    return "\n".join(parts)
+
+
+def _html_cells(header: Tuple[str, ...], body: List[Tuple[str, ...]]) -> str:
+    def row(cells: Tuple[str, ...], tag: str) -> str:
+        return "<tr>%s</tr>" % "".join("<%s>%s</%s>" % (tag, html.escape(cell), tag) for cell in cells)
+
+    return "<table>\n<thead>%s</thead>\n<tbody>\n%s\n</tbody>\n</table>" % (
+        row(header, "th"), "\n".join(row(cells, "td") for cells in body))
 
 
 def plain_table_lines(searches: Sequence["SearchRecord"], key: str, plain: "PlainEvaluations",

@@ -1,20 +1,27 @@
 """What a search returns: its evaluations and its result, and the JSON form of a metric.
 
 The command line's JSON and :meth:`SearchResult.to_dict` give metrics through
-the one function :func:`json_metric`.
+the one function :func:`json_metric`. In a notebook a result shows as the
+command line's table (:meth:`SearchResult._repr_html_`), draws as its plot
+(:meth:`SearchResult.plot`, with matplotlib) and becomes a pandas DataFrame
+(:meth:`SearchResult.to_frame`); matplotlib and pandas are imported only there.
 """
 
 from __future__ import annotations
 
+import importlib
 import math
 import numbers
 import statistics
-from dataclasses import asdict, dataclass, field
+from dataclasses import asdict, dataclass, field, fields
 from decimal import Decimal
 from fractions import Fraction
 from typing import Any, Dict, Iterable, List, Optional, Tuple
 
 __all__ = ["Evaluation", "SearchResult", "RepeatStats", "Interrupted", "json_metric"]
+
+
+TO_FRAME_NEEDS_PANDAS = "SearchResult.to_frame() needs pandas: pip install pandas"
 
 
 class Interrupted(Exception):
@@ -107,6 +114,8 @@ class SearchResult:
     within: Any = None
     repeats: Optional[int] = None
     repeat_stats: List[RepeatStats] = field(default_factory=list)
+    # The search's bounds, (min_resolution, max_resolution).
+    bounds: Optional[Tuple[int, int]] = None
 
     def __repr__(self) -> str:
         return ("SearchResult(best_resolution=%r, best_metric=%r, interval=(%r, %r), proposals=%r,"
@@ -140,7 +149,40 @@ class SearchResult:
             "within": json_metric(self.within),
             "repeats": self.repeats,
             "repeat_stats": stats,
+            "bounds": None if self.bounds is None else list(self.bounds),
         }
+
+    def plot(self, ax: Any = None, metric_name: Optional[str] = None) -> Any:
+        """Draws the search on the matplotlib Axes ``ax`` (by default the current Axes,
+        ``pyplot.gca()``) as ``resolution-search run --plot`` draws its metrics, and returns
+        ``ax``. ``metric_name`` names the y axis (default "metric"). Needs matplotlib."""
+        from .plot import current_axes, draw_axes
+        from .report import summary_from_result
+
+        if ax is None:
+            ax = current_axes()
+        summary = summary_from_result(self, bounds=self.bounds, metric_name=metric_name or "metric")
+        return draw_axes(summary, ax)
+
+    def to_frame(self) -> Any:
+        """The evaluations as a pandas DataFrame, one row per evaluation in the order they
+        finished (the index, ``order``, counts from 1 as the table's column does), one column per
+        field of :class:`Evaluation`. Needs pandas."""
+        try:
+            pandas = importlib.import_module("pandas")
+        except ImportError as error:
+            raise ImportError(TO_FRAME_NEEDS_PANDAS) from error
+        columns = [each.name for each in fields(Evaluation)]
+        rows = [[getattr(evaluation, name) for name in columns] for evaluation in self.evaluations]
+        index = pandas.RangeIndex(1, len(rows) + 1, name="order")
+        return pandas.DataFrame(rows, columns=columns, index=index)
+
+    def _repr_html_(self) -> str:
+        """The command line's table of the result, as HTML, every text escaped: how a notebook
+        shows a result."""
+        from .report import html_table, summary_from_result
+
+        return html_table(summary_from_result(self, bounds=self.bounds))
 
 
 def json_metric(metric: Any) -> Any:

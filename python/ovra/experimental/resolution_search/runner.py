@@ -35,7 +35,7 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Set, Tuple, Ty
 
 from . import owners
 from .aurisect import AurisectIterator
-from .executors import HONEST_EXECUTORS, InlineExecutor
+from .executors import HONEST_EXECUTORS, InlineExecutor, noted_worker
 from .journal import ClaimHolder, Journal, JournalLocked, JournalRecord, check_journal_path
 from .owners import HEARTBEAT_SECONDS, Owner
 from .progress import Progress, interval
@@ -101,10 +101,12 @@ class _Outcome:
 
 
 def _worker_name() -> str:
-    return "%s pid %d %s" % (socket.gethostname(), os.getpid(), threading.current_thread().name)
+    # An objective that ran the evaluation elsewhere (see note_worker) names where.
+    return noted_worker() or "%s pid %d %s" % (socket.gethostname(), os.getpid(), threading.current_thread().name)
 
 
 def _evaluate(objective: Callable[..., Any], resolution: int, seed: Optional[int] = None) -> _Outcome:
+    noted_worker()  # none left over from an evaluation before
     started = time.time()
     clock = time.perf_counter()
     try:
@@ -950,6 +952,7 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
         wasted=sum(1 for evaluation in search.made if evaluation.resolution not in needed),
         key=key,
         running=running,
+        bounds=(min_resolution, max_resolution),
     )
 
 

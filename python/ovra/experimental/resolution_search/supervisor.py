@@ -174,14 +174,16 @@ class Supervisor:
         self._process: Optional["subprocess.Popen[bytes]"] = None
         self._owner = os.getpid()
 
-    def start(self, arguments: Sequence[str], env: Dict[str, str]) -> SupervisedProcess:
+    def start(self, arguments: Sequence[str], env: Dict[str, str],
+              cwd: Optional[str] = None) -> SupervisedProcess:
         """Has the supervisor start a command, in a session of its own, with stdin from
-        /dev/null, in this process's current directory; raises :class:`NotStarted` if it
-        cannot be started."""
-        try:
-            cwd: Optional[str] = os.getcwd()
-        except OSError:
-            cwd = None  # removed: the supervisor's own, as good as any
+        /dev/null, in ``cwd`` (by default this process's current directory); raises
+        :class:`NotStarted` if it cannot be started."""
+        if cwd is None:
+            try:
+                cwd = os.getcwd()
+            except OSError:
+                cwd = None  # removed: the supervisor's own, as good as any
         request = json.dumps({"arguments": list(arguments), "env": env, "cwd": cwd}).encode("ascii")
         stdout, stdout_writer = os.pipe()
         stderr, stderr_writer = os.pipe()
