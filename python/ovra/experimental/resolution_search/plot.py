@@ -172,11 +172,11 @@ class _Drawing:
         self.place_labels()
         if self.summary.rows or self.summary.interval is not None:
             self.axes.legend(loc="upper left", bbox_to_anchor=(1.02, 1.0), borderaxespad=0.0, fontsize=7)
-        if self.summary.repeats is None and len(self.measured) >= 3:
-            # Without repeats nothing tells a peak from the seed's noise.
-            beside = self.axes if self.timing is None else self.timing
-            beside.text(1.02, 0.0, NOISE_NOTE, transform=beside.transAxes, fontsize=7,
-                        va="bottom", ha="left", wrap=True, color="dimgray")
+        if self.summary.repeats is None and len(self.measured) >= 3 and self.timing is not None:
+            # Without repeats nothing tells a peak from the seed's noise: said beside the seconds
+            # panel of the file's figure (an Axes of a notebook's holds the metrics alone).
+            self.timing.text(1.02, 0.0, NOISE_NOTE, transform=self.timing.transAxes, fontsize=7,
+                             va="bottom", ha="left", wrap=True, color="dimgray")
 
     def resolutions(self) -> List[int]:
         return [row.resolution for row in self.summary.rows]
