@@ -647,7 +647,7 @@ def test_an_option_without_its_extra_names_the_extra(tmp_path, env, module, args
     (["show", "--journal", "not-sqlite"], None, "not-sqlite is not a journal of resolution-search: file is not a database"),
     (["show"], None, "no journal at resolution-search.sqlite"),
     (["show", "--journal", "x"], COMMAND, "show runs nothing: it takes no COMMAND"),
-    ([], None, "the following arguments are required: {run,show}"),
+    ([], None, "the following arguments are required: {run,show,watch}"),
 ])
 def test_usage_errors_exit_2_before_anything_runs(tmp_path, monkeypatch, capsys, env, args, command, message):
     monkeypatch.chdir(tmp_path)

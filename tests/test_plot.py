@@ -12,7 +12,7 @@ pytest.importorskip("matplotlib")
 from matplotlib import pyplot  # noqa: E402
 
 from ovra.experimental.resolution_search import run_search  # noqa: E402
-from ovra.experimental.resolution_search.plot import ORDER_LEGEND, draw, plot_summary  # noqa: E402
+from ovra.experimental.resolution_search.plot import NOISE_NOTE, ORDER_LEGEND, draw, plot_summary  # noqa: E402
 from ovra.experimental.resolution_search.report import Row, Summary, summary_from_result  # noqa: E402
 from ovra.experimental.resolution_search.results import RepeatStats  # noqa: E402
 
@@ -139,3 +139,78 @@ def test_a_minimised_search_names_its_direction_and_bands_above_the_lowest(figur
     corners = band.get_patch_transform().transform(band.get_path().vertices)
     low, high = min(y for _, y in corners), max(y for _, y in corners)
     assert (low, high) == pytest.approx((0.8, 0.85))
+
+
+LONG_KEY = "/usr/bin/python3 scripts/train_resnet.py " + " ".join("--option-%d value-%d" % (n, n) for n in range(12))
+
+
+@pytest.mark.parametrize("key, title", [
+    ("python train.py {}", "python train.py {}"),
+    (LONG_KEY, LONG_KEY[:42] + "..." + LONG_KEY[-25:]),
+])
+def test_the_title_keeps_the_commands_start(figure_of, key, title):
+    axes = figure_of(Summary(key=key, rows=PLAIN.rows, best_resolution=15, best_metric=0.9, interval=None,
+                             bounds=(2, 40))).axes[0]
+    assert axes.get_title() == title and axes.get_title().startswith("/usr/bin/python3 scripts/train_resnet.py"
+                                                                      if key == LONG_KEY else "python")
+
+
+def test_the_legend_stands_beside_the_data(figure_of):
+    figure = figure_of(PLAIN)
+    axes, timing = figure.axes
+    renderer = figure.canvas.get_renderer()
+    legend = axes.get_legend().get_window_extent(renderer)
+    for panel in (axes, timing):
+        assert legend.x0 >= panel.get_window_extent(renderer).x1
+    assert legend.x1 <= figure.bbox.x1 + 1
+
+
+def hatched_spans(axes):
+    """The x ranges hatched as never evaluated."""
+    spans = []
+    for patch in axes.patches:
+        if patch.get_hatch():
+            xs = axes.transData.inverted().transform(patch.get_window_extent().get_points())[:, 0]
+            spans.append((round(min(xs), 6), round(max(xs), 6)))
+    return sorted(spans)
+
+
+def test_every_stretch_never_evaluated_is_hatched(figure_of):
+    # Evaluated: 10, 15, 18, 26 of 2..40; 18-19 has no resolution between them.
+    gaps = Summary(key="k", rows=rows((10, 0.8, False), (15, 0.9, False), (16, 0.85, False), (26, 0.7, False)),
+                   best_resolution=15, best_metric=0.9, interval=None, bounds=(2, 40))
+    assert hatched_spans(figure_of(gaps).axes[0]) == [(2, 10), (10, 15), (16, 26), (26, 40)]
+
+
+def test_order_labels_sit_beside_their_points_clear_of_every_marker(figure_of):
+    figure = figure_of(PLAIN)
+    axes = figure.axes[0]
+    renderer = figure.canvas.get_renderer()
+    scale = figure.dpi / 72.0
+    for label in order_labels(axes):
+        box = label.get_window_extent(renderer)
+        x, y = axes.transData.transform(label.xy) if label.xycoords == "data" else (None, None)
+        if x is None:
+            continue
+        # Within a label's height of its point, and clear of its marker (the star's, for the best).
+        radius = (9.0 if label.xy[0] == 15 else 4.0) * scale
+        gap = min(abs(box.x0 - x), abs(box.x1 - x))
+        assert gap >= radius - 0.5 and gap < radius + box.width + 20 * scale
+        assert box.y0 - 20 * scale < y < box.y1 + 20 * scale
+
+
+def test_the_seconds_panel_holds_its_highest_point(figure_of):
+    timing = figure_of(PLAIN).axes[1]
+    low, high = timing.get_ylim()
+    assert low == 0 and 2.6 < high <= 2.6 * 1.2
+
+
+@pytest.mark.parametrize("repeats, noted", [(None, True), (3, False)])
+def test_without_repeats_a_note_says_differences_may_be_noise(figure_of, repeats, noted):
+    stats = [RepeatStats(resolution, metric, 0.01, 3) for resolution, metric, _ in
+             ((10, 0.8, False), (15, 0.9, False), (18, 0.85, False))] if repeats else []
+    summary = Summary(key="k", rows=rows((10, 0.8, False), (15, 0.9, False), (18, 0.85, False)),
+                      best_resolution=15, best_metric=0.9, interval=None, bounds=(2, 40), repeats=repeats,
+                      stats=stats)
+    texts = [text.get_text() for text in figure_of(summary).axes[1].texts]
+    assert (NOISE_NOTE in texts) == noted

@@ -6,7 +6,7 @@ import sqlite3
 import pytest
 
 from ovra.experimental.resolution_search.journal import Journal
-from ovra.experimental.resolution_search.report import format_table, plain_table_lines, summary_from_journal
+from ovra.experimental.resolution_search.report import format_spread, format_table, plain_table_lines, summary_from_journal
 
 pytestmark = [pytest.mark.python_layer]
 
@@ -155,3 +155,55 @@ def test_tables_that_need_every_metric_take_the_records(tmp_path, made):
         plain = journal.plain_evaluations(KEY)
         assert plain is not None
         assert plain_table_lines(journal.searches(KEY), KEY, plain) is None
+
+
+@pytest.mark.parametrize("value, spread, text", [
+    (0.9460999999999999, 0.004, "0.9461"),
+    (0.9460999999999999, 0.04, "0.946"),
+    (123.456, 12.0, "123"),
+    (0.5, 0.0, "0.5"),
+    (0.5, None, "0.5"),
+])
+def test_means_and_deviations_have_the_digits_their_spread_warrants(value, spread, text):
+    assert format_spread(value, spread) == text
+
+
+def test_best_marks_every_repeat_of_the_choice_and_seeds_come_in_order(tmp_path):
+    path = str(tmp_path / "j.sqlite")
+    with Journal(path) as journal:
+        for seed, metric in ((1, 0.95), (0, 0.9421), (2, 0.9502)):
+            add(journal, 151, metric, seed=seed)
+        for seed, metric in ((2, 0.91), (0, 0.9), (1, 0.92)):
+            add(journal, 105, metric, seed=seed)
+        search(journal, 151, 0.9474333, [105, 151], repeats=3)
+        lines = format_table(summary_from_journal(journal.records(KEY), journal.searches(KEY), KEY)).splitlines()
+    rows = [line.split() for line in lines[1:7]]
+    assert [(row[0], row[1], row[5:]) for row in rows] == [
+        ("105", "0", []), ("105", "1", []), ("105", "2", []),
+        ("151", "0", ["best"]), ("151", "1", ["best"]), ("151", "2", ["best"])]
+    means = {line.split()[0]: line.split()[1:3] for line in lines[9:11]}
+    assert means == {"105": ["0.910", "0.010"], "151": ["0.9474", "0.0046"]}
+
+
+def two_peaks(journal):
+    for resolution, metric in ((20, 0.8), (40, 0.6), (60, 0.9), (80, 0.7)):
+        add(journal, resolution, metric)
+    search(journal, 60, 0.9, [60, 40, 80, 20])
+
+
+def one_peak(journal):
+    for resolution, metric in ((20, 0.5), (40, 0.6), (60, 0.9), (80, 0.7)):
+        add(journal, resolution, metric)
+    search(journal, 60, 0.9, [60, 40, 80, 20])
+
+
+@pytest.mark.parametrize("make, warned", [(two_peaks, True), (one_peak, False)])
+def test_the_footer_warns_of_a_second_peak(tmp_path, make, warned):
+    path = str(tmp_path / "j.sqlite")
+    with Journal(path) as journal:
+        make(journal)
+    fast, slow = both_tables(path)
+    assert fast == slow
+    warning = ("warning: the metric is not unimodal in resolution: a local best at 20 (0.8) apart from 60;"
+               " golden-section search assumes one peak and may have missed another")
+    assert (warning in slow.splitlines()) == warned

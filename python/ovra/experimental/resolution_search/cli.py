@@ -1,7 +1,8 @@
 """The ``resolution-search`` command: a search over any command that prints a metric.
 
     resolution-search run MIN MAX [options] -- COMMAND [ARG ...]
-    resolution-search show --journal FILE [--key NAME] [--plot FILE] [--json]
+    resolution-search show --journal FILE [--key NAME] [--plot FILE] [--html FILE] [--json]
+    resolution-search watch [--journal FILE] [--key NAME] [--host 127.0.0.1] [--port 8000]
 
 Results go to stdout, progress and diagnostics to stderr. Exit status 0 on
 success, 1 when an evaluation failed, 2 on a usage error (before anything
@@ -52,7 +53,7 @@ RUN_USAGE = ("%(prog)s MIN MAX [--tol T] [--workers W] [--journal FILE] [--key N
              "       [--within EPS] [--repeats K] [--minimize] [--step S]\n"
              "       [--max-evaluations N] [--time-limit SECONDS] [--metric-name NAME]\n"
              "       [--threads-per-worker N] [--dask ADDRESS [--dask-timeout SECONDS]]\n"
-             "       [--plot FILE] [--json] -- COMMAND [ARG ...]")
+             "       [--plot FILE] [--html FILE] [--watch PORT] [--json] -- COMMAND [ARG ...]")
 
 RUN_EPILOG = """\
 COMMAND runs once per resolution, without a shell: every {} in its arguments
@@ -178,12 +179,29 @@ def _plot_file(text: str) -> str:
     return text
 
 
+def _port(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("a port is a whole number, not %r" % text) from None
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError("a port is from 0 (any free one) to 65535, not %d" % value)
+    return value
+
+
+def _html_file(text: str) -> str:
+    if os.path.splitext(text)[1].lower() not in (".html", ".htm"):
+        raise argparse.ArgumentTypeError("a report is a .html file, not %r" % text)
+    return text
+
+
 def build_parser() -> Tuple[argparse.ArgumentParser, argparse.ArgumentParser, argparse.ArgumentParser]:
-    """The parser and its two subcommand parsers, ``run`` and ``show``."""
+    """The parser and its subcommand parsers ``run`` and ``show`` (``watch`` is the third of
+    the parser's own)."""
     parser = argparse.ArgumentParser(
         prog=PROG, description="Golden-section search for the input resolution at which "
         "a command (a training script, say) prints its best metric.")
-    commands = parser.add_subparsers(dest="subcommand", metavar="{run,show}")
+    commands = parser.add_subparsers(dest="subcommand", metavar="{run,show,watch}")
     commands.required = True
 
     run = commands.add_parser(
@@ -230,6 +248,10 @@ def build_parser() -> Tuple[argparse.ArgumentParser, argparse.ArgumentParser, ar
                      help="set OMP_NUM_THREADS and the other thread variables of each command to N (default with"
                      " W > 1: the cores shared out among the workers, unless the environment sets them)")
     run.add_argument("--plot", type=_plot_file, metavar="FILE", help="draw metric against resolution (.png, .svg, .pdf)")
+    run.add_argument("--html", type=_html_file, metavar="FILE",
+                     help="write the search's page, one self-contained HTML file, when the run ends")
+    run.add_argument("--watch", type=_port, metavar="PORT",
+                     help="serve the live page of the search on 127.0.0.1:PORT while it runs (0: a free port)")
     run.add_argument("--json", action="store_true", help="print one JSON object instead of the table")
     run.add_argument("--dask", metavar="ADDRESS",
                      help="run the commands on the workers of the dask.distributed scheduler at ADDRESS"
@@ -246,7 +268,21 @@ def build_parser() -> Tuple[argparse.ArgumentParser, argparse.ArgumentParser, ar
     show.add_argument("--metric-name", metavar="NAME",
                       help="the metric's name in the plot (default: that of the key's --metric-regex, else metric)")
     show.add_argument("--plot", type=_plot_file, metavar="FILE", help="draw metric against resolution (.png, .svg, .pdf)")
+    show.add_argument("--html", type=_html_file, metavar="FILE",
+                      help="write the page of the searches (of every key without --key) to FILE, one"
+                      " self-contained HTML file")
     show.add_argument("--json", action="store_true", help="print one JSON object instead of the table")
+
+    watch = commands.add_parser(
+        "watch", help="serve a live page of the journal",
+        description="Serve the page of a journal's searches, live, while runs write it; the first line"
+        " on stdout is its URL. The journal is read only, and waited for if it does not exist yet.")
+    watch.add_argument("--journal", default=DEFAULT_JOURNAL, metavar="FILE",
+                       help="the SQLite file of the runs (default %(default)s)")
+    watch.add_argument("--key", metavar="NAME", help="show this search only (default: every key)")
+    watch.add_argument("--metric-name", metavar="NAME", help="the metric's name in the charts")
+    watch.add_argument("--host", default="127.0.0.1", help="the address to serve on (default %(default)s)")
+    watch.add_argument("--port", type=_port, default=8000, help="the port (default %(default)s; 0: a free one)")
     return parser, run, show
 
 
@@ -262,13 +298,16 @@ def parse(argv: Sequence[str]) -> argparse.Namespace:
     else:
         command = None
     namespace = parser.parse_args(arguments)
-    if namespace.subcommand == "show":
+    if namespace.subcommand in ("show", "watch"):
+        reader = show if namespace.subcommand == "show" else parser
         if command is not None:
-            show.error("show runs nothing: it takes no COMMAND")
+            reader.error("%s runs nothing: it takes no COMMAND" % namespace.subcommand)
         try:
             check_journal_path(namespace.journal)
         except ValueError as error:
-            show.error(str(error))
+            reader.error(str(error))
+        if namespace.subcommand == "watch":
+            return namespace  # a journal not made yet is waited for
         if not os.path.isfile(namespace.journal):
             show.error("no journal at %s" % namespace.journal)
     else:
@@ -497,6 +536,7 @@ def _search_with(namespace: argparse.Namespace, objective: CommandObjective, key
     # the background by a script) stays ignored.
     previous = [(number, signal.signal(number, interrupt)) for number in (signal.SIGINT, signal.SIGTERM)
                 if signal.getsignal(number) is not signal.SIG_IGN]
+    watching = _start_watch(journal, key, namespace.watch, namespace.metric_name)
     try:
         result = run_search(
             objective, namespace.min_resolution, namespace.max_resolution, namespace.tol,
@@ -524,6 +564,9 @@ def _search_with(namespace: argparse.Namespace, objective: CommandObjective, key
     finally:
         for number, handler in previous:
             signal.signal(number, handler)
+        if watching is not None:
+            watching.shutdown()
+            watching.server_close()
     if result.stopped is not None:
         print("%s: stopped by --%s before the search converged: the best so far is %d; the"
               " interval %s..%s is still open (the same command with a larger budget goes on)" % (
@@ -540,7 +583,26 @@ def _search_with(namespace: argparse.Namespace, objective: CommandObjective, key
         else:
             print("key: %s" % shown(key))
             sys.stdout.write(format_table(summary))
-    return _plot(summary, namespace.plot)
+    return _plot(summary, namespace.plot) or _run_html(journal, key, namespace.html, summary.metric_name)
+
+
+def _start_watch(journal: str, key: str, port: Optional[int], metric: Optional[str]) -> Any:
+    """``run --watch PORT``: the live page of the run's key, served beside the run until it ends."""
+    if port is None:
+        return None
+    import threading
+
+    from .watch import serve
+
+    try:
+        server = serve(journal, key, "127.0.0.1", port, metric)
+    except OSError as error:
+        print("%s: the live page cannot be served on port %d: %s" % (PROG, port, error.strerror or error),
+              file=sys.stderr)
+        return None
+    threading.Thread(target=server.serve_forever, name="resolution-search watch server", daemon=True).start()
+    print("%s: live page at %s" % (PROG, server.url), file=sys.stderr, flush=True)
+    return server
 
 
 def command_text(command: Sequence[str]) -> str:
@@ -654,10 +716,19 @@ def _show(namespace: argparse.Namespace) -> int:
     try:
         # Read-only: show never makes, changes or converts a file.
         with Journal(journal, read_only=True) as opened:
-            key = _chosen_key(opened.keys(), namespace.key, journal)
+            keys = opened.keys()
+            if namespace.html is not None and (namespace.key is None and len(keys) != 1):
+                # The page of every key, the list first; there is no one key's table to print.
+                return _write_html(opened, journal, keys, namespace.html, metric, single=False)
+            key = _chosen_key(keys, namespace.key, journal)
+            if namespace.html is not None:
+                status = _write_html(opened, journal, [key], namespace.html, metric, single=True)
+                if status:
+                    return status
             searches = opened.searches(key)
             metric = metric or _key_metric_name(key)
-            plain = opened.plain_evaluations(key) if not namespace.json and namespace.plot is None else None
+            plain = opened.plain_evaluations(key) if not namespace.json and namespace.plot is None \
+                and namespace.html is None else None
             lines = None if plain is None else plain_table_lines(searches, key, plain, metric_name=metric)
             if lines is not None:
                 # A table of plain evaluations is written as the journal gives them, however many.
@@ -681,14 +752,62 @@ def _show(namespace: argparse.Namespace) -> int:
 
 def _key_metric_name(key: str) -> str:
     """The metric's name from the --metric-regex that a default key ends with, if any."""
-    found = re.search(r" \[--metric-regex (.+)\]\Z", key)
-    if found is None:
-        return "metric"
+    from .html_report import key_metric_name
+
+    return key_metric_name(key)
+
+
+def _write_html(opened: Any, journal: str, keys: List[str], path: str, metric: Optional[str],
+                single: bool) -> int:
+    """Writes the page of ``keys`` to ``path``."""
+    from .html_report import read_page, write_page
+
+    with OutputStore(journal, read_only=True) as store, unlimited_digits():
+        # The journal's own errors are the caller's to report; the page's, the file's.
+        page = read_page(opened, store, journal, keys, metric, single=single)
+    return _write_file("report", path, lambda: write_page(page, path))
+
+
+def _run_html(journal: str, key: str, path: Optional[str], metric: str) -> int:
+    """``run --html``: the page of the run's key, from the journal as the run left it."""
+    if path is None:
+        return 0
+    from .journal import Journal
+
     try:
-        words = shlex.split(found.group(1))
-        return metric_name(re.compile(words[0])) if len(words) == 1 else "metric"
-    except (ValueError, re.error):
-        return "metric"
+        with Journal(journal, read_only=True) as opened:
+            return _write_html(opened, journal, [key], path, metric, single=True)
+    except (JournalError, ValueError, OSError, sqlite3.Error) as error:
+        print("%s: error: the report could not be written to %s: %s" % (PROG, path, shown(str(error))),
+              file=sys.stderr)
+        return EXIT_FAILED
+
+
+def _watch(namespace: argparse.Namespace) -> int:
+    from .watch import serve
+
+    try:
+        server = serve(namespace.journal, namespace.key, namespace.host, namespace.port, namespace.metric_name)
+    except OSError as error:
+        print("%s watch: error: cannot serve on %s port %d: %s" % (PROG, namespace.host, namespace.port,
+                                                                   error.strerror or error), file=sys.stderr)
+        return EXIT_USAGE
+    print(server.url, flush=True)
+    received: List[int] = []
+
+    def stop(signum: int, frame: Optional[FrameType]) -> None:
+        received.append(signum)
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGTERM, stop)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        return 128 + received[0] if received else EXIT_INTERRUPTED
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+        server.server_close()
+    return 0
 
 
 def _chosen_key(keys: List[str], key: Optional[str], journal: str) -> str:
@@ -725,14 +844,19 @@ def _plot(summary: Summary, path: Optional[str]) -> int:
         return 0
     from .plot import plot_summary
 
+    return _write_file("plot", path, lambda: plot_summary(summary, path))
+
+
+def _write_file(what: str, path: str, write: Callable[[], None]) -> int:
+    """Writes the plot or report ``what`` to ``path`` with ``write``, and says so."""
     try:
-        plot_summary(summary, path)
+        write()
     except Exception as error:
-        print("%s: error: the plot could not be written to %s: %s" % (
-            PROG, path, shown("".join(traceback.format_exception_only(type(error), error)).strip())),
+        print("%s: error: the %s could not be written to %s: %s" % (
+            PROG, what, path, shown("".join(traceback.format_exception_only(type(error), error)).strip())),
             file=sys.stderr)
         return EXIT_FAILED
-    print("%s: plot written to %s" % (PROG, path), file=sys.stderr)
+    print("%s: %s written to %s" % (PROG, what, path), file=sys.stderr)
     return 0
 
 
@@ -759,7 +883,7 @@ def unlimited_digits() -> Iterator[None]:
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     namespace = parse(sys.argv[1:] if argv is None else argv)
-    handlers: Callable[[argparse.Namespace], int] = _show if namespace.subcommand == "show" else _run
+    handlers: Callable[[argparse.Namespace], int] = {"show": _show, "watch": _watch}.get(namespace.subcommand, _run)
     try:
         status = handlers(namespace)
         sys.stdout.flush()

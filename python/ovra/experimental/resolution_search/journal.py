@@ -34,7 +34,7 @@ from .owners import Owner, is_alive
 from .values import MAX_VALUE_BYTES, UNREADABLE, Unreadable, always_decodes, decode_value, encode_value, \
     is_restorable, read_text, readable, restorable_tags, shown, store_text
 
-__all__ = ["Journal", "JournalRecord", "SearchRecord", "ClaimHolder", "JournalError", "NotAJournal",
+__all__ = ["Journal", "JournalRecord", "SearchRecord", "ClaimHolder", "Claim", "JournalError", "NotAJournal",
            "JournalDamaged", "JournalLocked", "JournalReadOnly", "JournalTooNew", "UNREADABLE",
            "check_journal_path", "BUSY_TIMEOUT", "encode_value",
            "decode_value"]
@@ -154,6 +154,18 @@ class ClaimHolder:
     token: Optional[str]
     host: Optional[str]
     pid: Optional[int]
+    heartbeat: Optional[float]
+
+
+@dataclass(frozen=True)
+class Claim:
+    """An evaluation claimed by a run, as its row reads (untrusted: None for what cannot be read)."""
+
+    resolution: int
+    seed: Optional[int]
+    host: Optional[str]
+    pid: Optional[int]
+    started: float
     heartbeat: Optional[float]
 
 
@@ -294,6 +306,43 @@ class Journal:
             if record is not None:
                 records.append(record)
         return records
+
+    def data_version(self) -> int:
+        """A number that changes whenever another connection has committed to the file since this
+        thread last asked (SQLite's ``data_version``): a reader polls it to read only on a change."""
+        rows = self._database.select("PRAGMA data_version")
+        return int(rows[0][0])
+
+    def records_after(self, key: str, after: int) -> List[JournalRecord]:
+        """The evaluations of ``key`` committed after the order ``after``, in completion order:
+        what a reader that has seen up to ``after`` reads of new (by id, through its index)."""
+        if not self._has("evaluations"):
+            return []
+        rows = self._database.select(
+            "SELECT %s FROM evaluations WHERE id > ? AND key = ? ORDER BY id" % self._evaluation_columns(),
+            (after, store_text(key)))
+        return [record for record in map(_record, rows) if record is not None]
+
+    def claims(self, key: str) -> List[Claim]:
+        """The evaluations of ``key`` claimed now, the oldest first: those in progress, or left by
+        a run that died."""
+        if not self._has("claims"):
+            return []
+        rows = self._database.select(
+            "SELECT %s FROM claims WHERE key = ? ORDER BY started" % ", ".join(
+                capped(column, _SHORT if column != "host" else MAX_TEXT_BYTES)
+                for column in ("resolution", "seed", "host", "pid", "started", "heartbeat")),
+            (store_text(key),))
+        found = []
+        for resolution, seed, host, pid, started, heartbeat in rows:
+            number = decode_resolution(resolution)
+            if number is None:
+                continue
+            found.append(Claim(resolution=number, seed=seed if type(seed) is int and seed >= 0 else None,
+                               host=read_text(host), pid=pid if type(pid) is int else None,
+                               started=_number(started),
+                               heartbeat=float(heartbeat) if type(heartbeat) in (int, float) else None))
+        return found
 
     def plain_evaluations(self, key: str) -> Optional["PlainEvaluations"]:
         """The evaluations of ``key`` for a table read straight from SQL, when every one of them

@@ -23,7 +23,7 @@ import math
 import os
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
-from .report import Row, Summary, best_order
+from .report import Row, Summary, best_order, finite_number
 from .values import shown
 
 EXTRA = "ovra-resolution-search[plot]"
@@ -35,9 +35,17 @@ DPI = 100  # a PNG is therefore 800 x 500 pixels
 ORDER_LEGEND = "n: order in which the evaluation finished"
 # Failures and interruptions have no metric: drawn this far up the axes, in axes coordinates.
 _BOTTOM = 0.03
-# The order labels: font size, and the offset from their point, in points.
+# The order labels: font size, and the gap between a label and its point's marker, in points.
 _LABEL_SIZE = 7
-_LABEL_OFFSET = (4.0, 4.0)
+_LABEL_GAP = 2.0
+# The radius of each kind of marker, in points: a label keeps clear of them all.
+_MARKER_RADIUS = 4.0
+_STAR_RADIUS = 9.0
+# A title longer than this keeps its start (the program and its script) and its end.
+TITLE_CHARACTERS = 70
+# The share of the figure's width left to the data; the legend stands to its right.
+_DATA_WIDTH = 0.7
+NOISE_NOTE = "one run per resolution: differences may be noise (--repeats K measures it)"
 
 
 class PlotUnavailable(RuntimeError):
@@ -52,12 +60,7 @@ def require_matplotlib() -> None:
         raise PlotUnavailable(MISSING_MESSAGE) from error
 
 
-def _number(metric: Any) -> Optional[float]:
-    try:
-        value = float(metric)
-    except (TypeError, ValueError, OverflowError):
-        return None
-    return value if math.isfinite(value) else None
+_number = finite_number
 
 
 def plot_summary(summary: Summary, path: str) -> None:
@@ -86,7 +89,8 @@ def draw(summary: Summary) -> Any:
     figure, (axes, timing) = pyplot.subplots(
         2, 1, sharex=True, figsize=FIGURE_INCHES, dpi=DPI, gridspec_kw={"height_ratios": [3, 1]})
     try:
-        draw_axes(summary, axes, timing, settle=figure.tight_layout)
+        # The legend goes beside the panels, never over the data.
+        draw_axes(summary, axes, timing, settle=lambda: figure.tight_layout(rect=(0.0, 0.0, _DATA_WIDTH, 1.0)))
     except BaseException:
         pyplot.close(figure)
         raise
@@ -162,16 +166,18 @@ class _Drawing:
         axes.set_ylabel(shown(self.summary.metric_name) + (" (minimized)" if lower else ""))
         (axes if self.timing is None else self.timing).set_xlabel("resolution")
         if self.summary.key:
-            # A long command line keeps its end, where the script and its arguments are.
-            key = shown(self.summary.key)
-            title = key if len(key) <= 70 else "..." + key[-67:]
-            axes.set_title(title, fontsize=10)
+            axes.set_title(short_title(shown(self.summary.key)), fontsize=10)
         axes.grid(True, alpha=0.3)
 
     def finish(self) -> None:
         self.place_labels()
         if self.summary.rows or self.summary.interval is not None:
-            self.axes.legend(loc="best", fontsize=7)
+            self.axes.legend(loc="upper left", bbox_to_anchor=(1.02, 1.0), borderaxespad=0.0, fontsize=7)
+        if self.summary.repeats is None and len(self.measured) >= 3 and self.timing is not None:
+            # Without repeats nothing tells a peak from the seed's noise: said beside the seconds
+            # panel of the file's figure (an Axes of a notebook's holds the metrics alone).
+            self.timing.text(1.02, 0.0, NOISE_NOTE, transform=self.timing.transAxes, fontsize=7,
+                             va="bottom", ha="left", wrap=True, color="dimgray")
 
     def resolutions(self) -> List[int]:
         return [row.resolution for row in self.summary.rows]
@@ -194,7 +200,12 @@ class _Drawing:
         for edge in (low, high):
             self.axes.axvline(edge, color="dimgray", linestyle="--", linewidth=1.0, zorder=1,
                               label="search bounds %d..%d" % (low, high) if edge == low else None)
-        spans = [(low, high)] if not evaluated else [(low, min(evaluated)), (max(evaluated), high)]
+        # Every stretch with no evaluated resolution in it: before the first, between two, after
+        # the last.
+        edges = sorted(set(evaluated) | {low, high})
+        spans = [(start, end) for start, end in zip(edges, edges[1:])
+                 if end - start > 1 or start == low and start not in evaluated
+                 or end == high and end not in evaluated]
         labelled = False
         for start, end in spans:
             if end > start:
@@ -229,11 +240,11 @@ class _Drawing:
         if ahead:
             axes.scatter([row.resolution for row, _ in ahead], [value for _, value in ahead],
                          color="tab:blue", edgecolors="tab:orange", linewidths=1.8, zorder=3,
-                         label="speculative, used", **faint)
+                         label="speculative", **faint)
         if wasted:
             axes.scatter([row.resolution for row, _ in wasted], [value for _, value in wasted],
                          facecolors="none", edgecolors="tab:orange", linewidths=1.5, zorder=3,
-                         label="speculative, not needed", **faint)
+                         label="wasted", **faint)
         if self.summary.repeats is None:
             for row, value in self.measured:
                 self.labels.append((str(row.order), row.resolution, value, False))
@@ -309,7 +320,9 @@ class _Drawing:
         if failed:
             timing.scatter([row.resolution for row in failed], [row.seconds for row in failed], s=16,
                            marker="x", color="tab:red", zorder=3)
-        timing.set_ylim(bottom=0)
+        # Scaled to every point it holds, the highest clear of the top edge.
+        highest = max((row.seconds for row in done + failed), default=0.0)
+        timing.set_ylim(0, highest * 1.15 if highest > 0 else 1.0)
         timing.set_ylabel("seconds")
         timing.grid(True, alpha=0.3)
 
@@ -329,26 +342,56 @@ class _Drawing:
         bottom = blended_transform_factory(axes.transData, axes.transAxes)
         scale = axes.figure.dpi / 72.0
         frame = axes.get_window_extent()
-        step = _LABEL_SIZE + 2
-        # Up and down from the first place, farther each time.
-        shifts = [0.0] + [sign * step * distance for distance in range(1, 8) for sign in (1, -1)]
-        placed: List[Tuple[float, float, float, float]] = []
+        height = (_LABEL_SIZE + 2) * scale
+        # The markers are obstacles as much as the labels placed before.
+        placed = [_square(axes.transData.transform((x, y)), _MARKER_RADIUS * scale)
+                  for _, x, y, on_bottom in self.labels if not on_bottom]
+        best = self.summary.best_resolution
+        for _, x, y, on_bottom in self.labels:
+            if x == best and not on_bottom:
+                placed.append(_square(axes.transData.transform((x, y)), _STAR_RADIUS * scale))
         for text, x, y, on_bottom in sorted(self.labels, key=lambda label: (label[1], label[2])):
             anchor = (bottom if on_bottom else axes.transData).transform((x, y))
+            radius = (_STAR_RADIUS if x == best and not on_bottom else _MARKER_RADIUS) + _LABEL_GAP
             width = (0.62 * _LABEL_SIZE * len(text) + 2) * scale
-            height = step * scale
-            dx = _LABEL_OFFSET[0]
-            candidates = [(anchor[0] + dx * scale, anchor[1] + (_LABEL_OFFSET[1] + shift) * scale, width, height)
-                          for shift in shifts]
-            inside = [box for box in candidates if frame.y0 <= box[1] and box[1] + box[3] <= frame.y1] \
-                or candidates
+            candidates = _beside(anchor, radius * scale, width, height)
+            inside = [box for box in candidates if frame.x0 <= box[0] and box[0] + box[2] <= frame.x1
+                      and frame.y0 <= box[1] and box[1] + box[3] <= frame.y1] or candidates
             box = next((box for box in inside if not any(_overlap(box, other) for other in placed)), inside[0])
-            dy = (box[1] - anchor[1]) / scale
             placed.append(box)
-            axes.annotate(text, (x, y), xycoords=bottom if on_bottom else "data",
-                          textcoords="offset points", xytext=(dx, dy), fontsize=_LABEL_SIZE)
+            axes.annotate(text, (x, y), xycoords=bottom if on_bottom else "data", textcoords="offset points",
+                          xytext=((box[0] - anchor[0]) / scale, (box[1] - anchor[1]) / scale),
+                          fontsize=_LABEL_SIZE)
         # The legend explains the numbers.
         axes.add_line(Line2D([], [], linestyle="none", marker="$n$", color="black", label=ORDER_LEGEND))
+
+
+def short_title(key: str) -> str:
+    """``key`` as a title: a long one keeps its start, where the program and its script are, and
+    its end, cut in the middle."""
+    if len(key) <= TITLE_CHARACTERS:
+        return key
+    head = TITLE_CHARACTERS * 3 // 5
+    return key[:head] + "..." + key[len(key) - (TITLE_CHARACTERS - head - 3):]
+
+
+def _square(centre: Any, radius: float) -> Tuple[float, float, float, float]:
+    return (float(centre[0]) - radius, float(centre[1]) - radius, 2 * radius, 2 * radius)
+
+
+def _beside(anchor: Any, radius: float, width: float, height: float) -> List[Tuple[float, float, float, float]]:
+    """Boxes for a label of ``width`` x ``height`` around a marker of ``radius`` at ``anchor``
+    (display units): right of it, left of it, above, below, then farther up and down on the
+    right and the left."""
+    x, y = float(anchor[0]), float(anchor[1])
+    right, left, middle = x + radius, x - radius - width, y - height / 2
+    boxes = [(right, middle, width, height), (left, middle, width, height),
+             (x - width / 2, y + radius, width, height), (x - width / 2, y - radius - height, width, height)]
+    for distance in range(1, 8):
+        for sign in (1, -1):
+            shift = sign * distance * height
+            boxes.extend([(right, middle + shift, width, height), (left, middle + shift, width, height)])
+    return boxes
 
 
 def _overlap(one: Tuple[float, float, float, float], other: Tuple[float, float, float, float]) -> bool:

@@ -9,9 +9,10 @@ from __future__ import annotations
 
 import html
 import math
+import operator
 from dataclasses import dataclass, field
 from decimal import Decimal
-from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Set, Tuple, Union
 
 from .cluster import host_of, ran_on_cluster
 from .results import RepeatStats, json_metric, summarize
@@ -198,9 +199,10 @@ def format_metric(metric: Any) -> str:
     return shown(str(metric))
 
 
-def marks(row: Row, best_order: Optional[int]) -> str:
+def marks(row: Row, best: Union[Optional[int], Set[int]]) -> str:
+    """The table's marks of ``row``; ``best``: the order (or orders) of the rows marked best."""
     words = []
-    if row.order == best_order:
+    if row.order == best or isinstance(best, set) and row.order in best:
         words.append("best")
     if row.failed:
         words.append("failed")
@@ -213,6 +215,28 @@ def marks(row: Row, best_order: Optional[int]) -> str:
     if row.reused:
         words.append("reused")
     return " ".join(words)
+
+
+def best_orders(summary: Summary) -> Set[int]:
+    """The orders of the rows marked ``best``: with repeats, every repeat of the chosen resolution
+    that counts in its mean; otherwise the row of :func:`best_order`."""
+    if summary.repeats is None:
+        order = best_order(summary)
+        return set() if order is None else {order}
+    return {row.order for row in summary.rows
+            if row.resolution == summary.best_resolution and not row.failed and not row.interrupted
+            and row.seed is not None and row.seed < summary.repeats}
+
+
+def format_spread(value: Any, spread: Any) -> str:
+    """A mean or a deviation with the digits its spread warrants: to the second significant digit
+    of the standard deviation ``spread`` (``0.946`` rather than ``0.9460999999999999`` for a
+    deviation of 0.004); in full where the spread is no positive finite float."""
+    if not isinstance(value, float) or not isinstance(spread, float) or not math.isfinite(value) \
+            or not math.isfinite(spread) or spread <= 0:
+        return format_metric(value)
+    places = max(0, 1 - math.floor(math.log10(spread)))
+    return "%.*f" % (places, value)
 
 
 def best_order(summary: Summary) -> Optional[int]:
@@ -229,7 +253,7 @@ _Cells = Tuple[Tuple[str, ...], List[Tuple[str, ...]]]
 def _table_cells(summary: Summary) -> List[_Cells]:
     """The header and rows of the evaluations sorted by resolution (and seed), and with repeats
     those of each resolution's repeats: the cells of the text table and of the HTML one."""
-    best = best_order(summary)
+    best = best_orders(summary)
     repeated = summary.repeats is not None
     # The host of each evaluation, where some ran on a cluster's workers.
     hosts = any(ran_on_cluster(row.worker) for row in summary.rows)
@@ -239,13 +263,15 @@ def _table_cells(summary: Summary) -> List[_Cells]:
         (str(row.resolution),) + ((format_metric(row.seed),) if repeated else ())
         + (format_metric(row.metric), "%.2f" % row.seconds, str(row.order))
         + ((shown(host_of(row.worker) or "-"),) if hosts else ()) + (marks(row, best),)
-        for row in sorted(summary.rows, key=lambda row: (row.resolution, row.order))
+        # A resolution's repeats in the order of their seeds, then as they finished.
+        for row in sorted(summary.rows, key=lambda row: (row.resolution, -1 if row.seed is None else row.seed,
+                                                          row.order))
     ]
     tables = [(header, body)]
     if repeated:
         tables.append((("resolution", "mean", "stdev", "count", "failed"), [
-            (str(each.resolution), format_metric(each.mean), format_metric(each.stdev), str(each.count),
-             str(each.failed)) for each in summary.stats]))
+            (str(each.resolution), format_spread(each.mean, each.stdev), format_spread(each.stdev, each.stdev),
+             str(each.count), str(each.failed)) for each in summary.stats]))
     return tables
 
 
@@ -320,14 +346,30 @@ def _plain_lines(summary: Summary, plain: "PlainEvaluations") -> Iterator[str]:
         return "%*d  %*s  %*.2f  %*d  %s\n" % (w0, resolution, w1, "-" if metric is None else repr(metric), w2,
                                                seconds, w3, order, " ".join(words))
 
+    # Each resolution's newest outcome, for the closing lines: the rows come by resolution,
+    # each resolution's in the order they were committed.
+    peaks = OtherPeaks(peak_home(summary))
+    sign = _sign(summary)
+    group: Optional[int] = None
+    newest: Optional[float] = None
     for rows in plain.rows(best):
+        for resolution, metric, _, order, marks in rows:
+            if resolution != group:
+                if group is not None and newest is not None:
+                    peaks.add(group, newest)
+                group, newest = resolution, None
+            outcome = (marks - 1) // 2 if marks else 0
+            if outcome < 2:
+                newest = -math.inf if outcome or metric is None else sign(metric)
         yield "".join([unmarked % (w0, resolution, w1, repr(metric), w2, seconds, w3, order) if not marks
                        else marked(resolution, metric, seconds, order, marks)
                        for resolution, metric, seconds, order, marks in rows])
-    yield "\n".join(_closing_lines(summary)) + "\n"
+    if group is not None and newest is not None:
+        peaks.add(group, newest)
+    yield "\n".join(_closing_lines(summary, peaks.peaks())) + "\n"
 
 
-def _closing_lines(summary: Summary) -> List[str]:
+def _closing_lines(summary: Summary, peaks: Optional[List[Tuple[int, float]]] = None) -> List[str]:
     """The lines below the table: the best resolution, the margin's choice, the final interval
     and the counts."""
     lines = [""]
@@ -354,7 +396,123 @@ def _closing_lines(summary: Summary) -> List[str]:
         lines.append(summary.counts)
     if summary.metric_line is not None:
         lines.append("the metric was read from lines such as: %s" % shown(repr(summary.metric_line)))
+    warning = peak_warning(summary, peaks)
+    if warning is not None:
+        lines.append(warning)
     return lines
+
+
+class OtherPeaks:
+    """The local bests apart from the peak at ``home`` among metrics given one resolution at a
+    time, in increasing resolution (larger is better): on each side of ``home``, the highest
+    metric that is higher, by more than ``margin``, than a metric between it and ``home``.
+    Golden-section search assumes a single peak; one of these says that the metric has another
+    one, which the search may have missed. It holds a few numbers, however many it is given."""
+
+    def __init__(self, home: Optional[int], margin: float = 0.0) -> None:
+        self.home = home
+        self.margin = margin
+        self.seen_home = False
+        # Left of home: the highest so far, and the highest that a later, lower one set apart.
+        self._highest: Optional[Tuple[int, float]] = None
+        self._left: Optional[Tuple[int, float]] = None
+        # Right of home: the lowest so far, and the highest set apart from home by one.
+        self._lowest: Optional[float] = None
+        self._right: Optional[Tuple[int, float]] = None
+
+    def add(self, resolution: int, value: float) -> None:
+        if math.isnan(value):
+            return
+        if resolution == self.home:
+            self.seen_home = True
+        elif not self.seen_home:
+            if self._highest is not None and self._highest[1] - self.margin > value \
+                    and (self._left is None or self._highest[1] > self._left[1]):
+                self._left = self._highest
+            if self._highest is None or value > self._highest[1]:
+                self._highest = (resolution, value)
+        else:
+            if self._lowest is not None and value - self.margin > self._lowest and math.isfinite(value) \
+                    and (self._right is None or value > self._right[1]):
+                self._right = (resolution, value)
+            if self._lowest is None or value < self._lowest:
+                self._lowest = value
+
+    def peaks(self) -> List[Tuple[int, float]]:
+        if not self.seen_home:
+            return []
+        return [peak for peak in (self._left, self._right) if peak is not None and math.isfinite(peak[1])]
+
+
+def other_peaks(points: Iterable[Tuple[int, float]], home: Optional[int], margin: float = 0.0
+                ) -> List[Tuple[int, float]]:
+    """The peaks of :class:`OtherPeaks` among ``points`` (resolution, metric; sorted by resolution)."""
+    found = OtherPeaks(home, margin)
+    for resolution, value in points:
+        found.add(resolution, value)
+    return found.peaks()
+
+
+def peak_home(summary: Summary) -> Optional[int]:
+    """The peak the search climbed: the highest metric, with a margin; else the best."""
+    if summary.within is not None and summary.highest_resolution is not None:
+        return summary.highest_resolution
+    return summary.best_resolution
+
+
+def peak_warning(summary: Summary, peaks: Optional[List[Tuple[int, float]]] = None) -> Optional[str]:
+    """The table's warning where the metrics the search saw have a local best apart from the
+    chosen one (see :class:`OtherPeaks`); ``peaks``: those found where the summary holds no
+    rows."""
+    if peaks is None:
+        peaks = other_peaks(sorted(_seen_metrics(summary).items()), peak_home(summary),
+                            finite_number(summary.within) or 0.0)
+    if not peaks:
+        return None
+    return ("warning: the metric is not unimodal in resolution: a local best at %s apart from %s;"
+            " golden-section search assumes one peak and may have missed another" % (
+                ", ".join("%d (%s)" % (resolution, format_metric(_sign(summary)(value)))
+                          for resolution, value in peaks),
+                summary.best_resolution))
+
+
+def _sign(summary: Summary) -> Callable[[float], float]:
+    """A metric turned so that larger is better in the search's direction (and back)."""
+    return operator.neg if summary.direction == "minimize" else _same
+
+
+def _same(value: float) -> float:
+    return value
+
+
+def _seen_metrics(summary: Summary) -> Dict[int, float]:
+    """Each resolution's metric as the search saw it, larger the better in its direction: its
+    newest measurement (a failure as -inf), or the mean of its repeats."""
+    sign = _sign(summary)
+    values: Dict[int, float] = {}
+    if summary.repeats is None:
+        for row in summary.rows:
+            if row.seed is None and not row.interrupted:
+                number = -math.inf if row.failed else finite_number(row.metric)
+                if number is not None:
+                    values[row.resolution] = number if row.failed else sign(number)
+    for each in summary.stats:
+        mean = finite_number(each.mean)
+        if mean is not None:
+            values[each.resolution] = -math.inf if each.failed else sign(mean)
+    return values
+
+
+def finite_number(value: Any) -> Optional[float]:
+    """``value`` as a finite float, or None (a metric of no number, inf or NaN; a complex one)."""
+    if type(value) is not float:
+        if isinstance(value, complex) or getattr(value, "imag", 0) != 0 or "complex" in type(value).__name__:
+            return None
+        try:
+            value = float(value)
+        except (TypeError, ValueError, OverflowError, ArithmeticError):
+            return None
+    return value if math.isfinite(value) else None
 
 
 def _columns(header: Tuple[str, ...], body: List[Tuple[str, ...]]) -> List[str]:
