@@ -44,15 +44,13 @@ for version in $(available_versions); do
     esac
     "$TOOLS/auditwheel" show "$wheel" | tr '\n' ' ' | grep "consistent with the following platform tag: *\"$plat\"" >/dev/null \
         || { echo "auditwheel does not find $(basename "$wheel") consistent with a manylinux tag" >&2; exit 1; }
-    "$base" - "$wheel" <<'PY'
-import sys, zipfile
+    "$base" - "$wheel" "$ROOT/python/ovra/experimental/resolution_search" <<'PY'
+import os, sys, zipfile
 names = zipfile.ZipFile(sys.argv[1]).namelist()
 folder = "ovra/experimental/resolution_search/"
-wanted = [folder + name for name in ("aurisect.pyi", "py.typed", "__init__.py", "__main__.py", "cli.py",
-                                     "command.py", "outputs.py", "report.py", "plot.py", "runner.py", "journal.py",
-                                     "database.py", "values.py", "plainpickle.py", "owners.py", "results.py",
-                                     "lookahead.py", "progress.py", "executors.py", "ties.py", "sklearn.py",
-                                     "fingerprints.py", "supervisor.py")]
+# Every file of the package's source folder, so that a new module cannot be left out unseen.
+wanted = [folder + name for name in sorted(os.listdir(sys.argv[2]))
+          if name.endswith((".py", ".pyi")) or name == "py.typed"]
 wanted.append("ovra/__init__.py")
 missing = [n for n in wanted if n not in names]
 missing += [] if any(n.startswith(folder + "aurisect.") and n.endswith(".so") for n in names) else ["the extension"]
