@@ -9,6 +9,12 @@ alike.
 
     python bench/instructions.py            # every workload
     python bench/instructions.py --repeat 20
+
+After the table, one construction is counted against its floor: the
+module's `AurisectIterator(32, 224)` called from a loop, and the floor's
+operations for it (`bench/floor.c`: the instance made by its type's
+allocation with its ten stores and dropped, two floats, one dict), which
+leave out the class call itself.
 """
 
 import argparse
@@ -33,9 +39,32 @@ for _ in range(int(sys.argv[3])):
 """
 
 
-def instructions(implementation, title, times):
+# Run in the child: `sys.argv[3]` constructions of the module (`sys.argv[1]`
+# "module") or the floor's operations for as many (`sys.argv[1]` "floor").
+CONSTRUCTION_CHILD = """
+import sys
+sys.path.insert(0, {here!r})
+import floor, pure, run
+n = int(sys.argv[3])
+if sys.argv[1] == "module":
+    cls = run.IMPLEMENTATIONS["module"]
+    for _ in range(n):
+        cls(32, 224)
+else:
+    _, names = floor.count(run.constructions, pure.AurisectIterator)
+    made = pure.AurisectIterator(32, 224)
+    values = tuple(getattr(made, name) if name != "_resolution2metric" else {{}} for name in names)
+    names = tuple(sys.intern(name) for name in names)
+    module = floor.build()
+    module.time_construct(pure.AurisectIterator, names, values, n)
+    module.time_float(2 * n)
+    module.time_dict(n)
+"""
+
+
+def instructions(implementation, title, times, child=CHILD):
     command = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable, "-c",
-               CHILD.format(here=HERE), implementation, title, str(times)]
+               child.format(here=HERE), implementation, title, str(times)]
     env = dict(os.environ, PYTHONHASHSEED="0")
     result = subprocess.run(command, env=env, capture_output=True, text=True, check=True)
     found = re.search(r"refs:\s+([\d,]+)", result.stderr)
@@ -46,6 +75,13 @@ def instructions(implementation, title, times):
 
 def per_run(implementation, title, repeat):
     return (instructions(implementation, title, 1 + repeat) - instructions(implementation, title, 1)) / repeat
+
+
+def per_construction(implementation, repeat):
+    def count(times):
+        return instructions(implementation, "", times, CONSTRUCTION_CHILD)
+
+    return (count(1 + repeat) - count(1)) / repeat
 
 
 def main():
@@ -65,6 +101,10 @@ def main():
         module = per_run("module", title, args.repeat)
         pure = per_run("pure", title, args.repeat)
         print(f"| {title} | {module:,.0f} | {pure:,.0f} | {module / pure:.3f} |")
+    module = per_construction("module", 100 * args.repeat)
+    floor = per_construction("floor", 100 * args.repeat)
+    print()
+    print(f"one construction: module {module:,.0f}, floor {floor:,.0f}, ratio {module / floor:.3f}")
 
 
 if __name__ == "__main__":

@@ -3,7 +3,8 @@
 import pytest
 
 from ovra.experimental.resolution_search.aurisect import AurisectIterator
-from support import Boom
+from model import ModelIterator
+from support import Boom, same
 
 RANGE_MSG = "min_resolution must be < max_resolution"
 POSITIVE_MSG = "min_resolution must be > 0"
@@ -263,6 +264,24 @@ def test_fields_after_construction():
     assert type(it._resolution2metric) is dict
     assert it._resolution2metric == {}
 
+
+
+@pytest.mark.parametrize(
+    "args",
+    [(32, 224), (1, 2), (1, 12), (3, 2 ** 52), (3, 2 ** 52 + 1), (2 ** 52 - 1, 2 ** 52), (1, 10 ** 12, 1),
+     (32, 224, 5), (32, 224, 0), (32, 224, -(10 ** 20)), (32, 224, 10 ** 20), (32, 224, True)],
+    ids=repr,
+)
+def test_fields_from_int_arguments_are_the_plain_class_s(args):
+    # Bounds and tolerance of exact ints are checked on their C values, up to
+    # the largest a double holds; the fields and their order stay the plain
+    # class's on either side of that limit.
+    it, model = AurisectIterator(*args), ModelIterator(*args)
+    assert list(vars(it)) == list(vars(model))
+    assert all(same(vars(it)[name], vars(model)[name]) for name in vars(model))
+    assert it._min_resolution is args[0] and it._max_resolution is args[1]
+    if len(args) == 3 and args[2] >= 1:
+        assert it._tol is args[2]
 
 def test_smallest_range():
     it = AurisectIterator(1, 2)

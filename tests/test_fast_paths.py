@@ -55,12 +55,14 @@ def counted(work):
         (lambda: search(AurisectIterator, 1.5, 999.5, 400.25, 0.5), "plain_turn", 10),
         (lambda: [AurisectIterator(32, 224) for _ in range(20)], "plain_construction", 20),
         (lambda: AurisectIterator(1, 10 ** 6, 7), "plain_construction", 1),
+        (lambda: AurisectIterator(1.5, 999.5, 0.5), "plain_construction", 1),
         (lambda: search(AurisectIterator, 32, 224, 150).best_resolution, "plain_best_resolution", 1),
         # Beyond 2**52 the fields are not doubles: the faithful step takes
         # them as it read them, under the guards.
         (lambda: search(AurisectIterator, 1, 2 ** 60, 2 ** 59, 2 ** 50), "guarded_read", 20),
     ],
     ids=["short search", "long search", "float bounds", "20 constructions", "construction with a tol",
+         "construction from floats",
          "best_resolution", "bounds beyond doubles"],
 )
 def test_a_plain_workload_takes_its_fast_path(work, path, at_least):

@@ -94,21 +94,21 @@ bool check_range(PyObject* min_resolution, PyObject* max_resolution)
     return true;
 }
 
-// A just-made instance of a plain class whose methods are the module's own,
-// built from bounds whose doubles stand for them (plain_double): then no check, no write and no placement
-// can run anything of the caller's, or raise but for a failed allocation,
-// and the whole construction is worked out on doubles before its writes,
-// which are the plain class's, in its order. 1 when the instance is built,
-// -1 on an error, 0 (nothing written) when the construction is not such a
-// one: a NaN tolerance, whose refusal comes after the bounds are written,
-// a bound a double does not hold, a golden ratio that is not a nonzero
-// exact float in a plain namespace.
-int construct_plain(PyObject* self, PyObject* min_resolution, PyObject* max_resolution, PyObject* given)
+// The placement and the writes of a plain construction whose checks have
+// passed, on the bounds' doubles `low` and `high`: for a just-made instance
+// of a plain class whose methods are the module's own, no write and no
+// placement can run anything of the caller's, or raise but for a failed
+// allocation, and the writes are the plain class's, in its order. `settle`
+// gives the tolerance to store (a new reference, null on an error); it is
+// asked only once the class and the golden ratio are known plain. 1 when
+// the instance is built, -1 on an error, 0 (nothing made, nothing written)
+// when the class or the golden ratio (a nonzero exact float in a plain
+// namespace) is not plain.
+template <typename Settle>
+int build_plain(PyObject* self, PyObject* min_resolution, PyObject* max_resolution, double low, double high,
+                Settle settle)
 {
-    double low;
-    double high;
-    if (!guards::kVerdictsKept || !plain_double(min_resolution, &low) || !plain_double(max_resolution, &high)
-        || !plain_number(given) || is_nan_float(given) || !guards::plain_own_class(Py_TYPE(self))) {
+    if (!guards::plain_own_class(Py_TYPE(self))) {
         return 0;
     }
     PyObject* update = type_lookup(Py_TYPE(self), names().update_c_d);
@@ -119,7 +119,7 @@ int construct_plain(PyObject* self, PyObject* min_resolution, PyObject* max_reso
     const Probes probes = place_on_doubles(low, high, PyFloat_AS_DOUBLE(ratio));
     Ref c = Ref::steal(PyFloat_FromDouble(probes.c));
     Ref d = Ref::steal(PyFloat_FromDouble(probes.d));
-    Ref settled = settle_tolerance(given, min_resolution, max_resolution, false);
+    Ref settled = settle();
     if (!c || !d || !settled) {
         return -1;
     }
@@ -145,10 +145,66 @@ int construct_plain(PyObject* self, PyObject* min_resolution, PyObject* max_reso
     return 1;
 }
 
+// A plain construction (build_plain) from bounds whose doubles stand for
+// them (plain_double) and a tolerance already worked out. 0 (nothing
+// written) when it is not such a one: a NaN tolerance, whose refusal comes
+// after the bounds are written, or a bound a double does not hold.
+int construct_plain(PyObject* self, PyObject* min_resolution, PyObject* max_resolution, PyObject* given)
+{
+    double low;
+    double high;
+    if (!guards::kVerdictsKept || !plain_double(min_resolution, &low) || !plain_double(max_resolution, &high)
+        || !plain_number(given) || is_nan_float(given)) {
+        return 0;
+    }
+    return build_plain(self, min_resolution, max_resolution, low, high,
+                       [&] { return settle_tolerance(given, min_resolution, max_resolution, false); });
+}
+
+// The usual construction, bounds and tolerance (or None) exact ints that a
+// double holds: the range's checks, the default tolerance `(max - min) //
+// 10` and `max(tol, 1)` are worked out on their C values, as the
+// interpreter's int arithmetic gives them, and the rest is build_plain's.
+// 0 (nothing made, nothing written) for any other arguments, and for a
+// range the checks refuse, so that the checks on the objects raise.
+int construct_from_ints(PyObject* self, PyObject* min_resolution, PyObject* max_resolution, PyObject* tol)
+{
+    constexpr long long kDoubleExact = 1LL << 52;
+    long long low;
+    long long high;
+    long long given = 0;
+    if (!guards::kVerdictsKept || !fast::small_int(min_resolution, &low) || !fast::small_int(max_resolution, &high)
+        || (tol != Py_None && !fast::small_int(tol, &given)) || high > kDoubleExact || low <= 0 || low >= high) {
+        return 0;
+    }
+    const bool defaulted = tol == Py_None;
+    if (defaulted) {
+        // A positive width: the C quotient is the floor.
+        given = (high - low) / 10;
+    }
+    return build_plain(self, min_resolution, max_resolution, static_cast<double>(low), static_cast<double>(high),
+                       [&] {
+                           // max(tol, 1): the int 1 only when 1 > tol, else tol itself.
+                           if (given < 1) {
+                               return new_int(1);
+                           }
+                           return defaulted ? Ref::steal(PyLong_FromLongLong(given)) : Ref::share(tol);
+                       });
+}
+
 }  // namespace
 
 PyObject* construct(PyObject* self, PyObject* min_resolution, PyObject* max_resolution, PyObject* tol, bool fresh)
 {
+    if (fresh) {
+        const int built = construct_from_ints(self, min_resolution, max_resolution, tol);
+        if (built != 0) {
+            if (built < 0) {
+                return nullptr;
+            }
+            Py_RETURN_NONE;
+        }
+    }
     if (!check_range(min_resolution, max_resolution)) {
         return nullptr;
     }
