@@ -591,7 +591,7 @@ class _Search:
         self.from_journal[unit] = Evaluation(
             resolution=record.resolution, metric=record.metric, seconds=record.seconds,
             speculative=False, from_journal=True, failed=False, error=None, worker=record.worker,
-            seed=record.seed)
+            seed=record.seed, metric_line=record.metric_line)
 
     def collect(self, done: Any) -> None:
         """Journals and keeps every finished evaluation among ``done``, in the order submitted."""
@@ -739,7 +739,7 @@ def _journal_outcome(journal: Journal, key: str, search_id: Optional[int], fligh
         key, flight.resolution, outcome.metric, status=_status_of(outcome),
         error=outcome.error_text, started=outcome.started, finished=outcome.finished,
         seconds=outcome.seconds, worker=outcome.worker, speculative=flight.speculative,
-        search=search_id, claimed_by=owner, seed=flight.seed)
+        search=search_id, claimed_by=owner, seed=flight.seed, metric_line=outcome.metric_line)
 
 
 class _LateResults:
