@@ -667,7 +667,8 @@ class _Search:
     def report(self, evaluation: Evaluation) -> None:
         self.evaluations.append(evaluation)
         if self.progress is not None:
-            self.progress.evaluated()
+            self.progress.evaluated(evaluation.resolution,
+                                    measured=not evaluation.failed and not evaluation.interrupted)
         if self.on_evaluation is not None:
             self.on_evaluation(evaluation)
 
@@ -898,7 +899,7 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
     search.trusts_cancel = type(executor) in HONEST_EXECUTORS
     search.repeats = repeats
     iterator = session.iterator
-    bar = Progress(progress, expected_proposals(iterator) * (repeats or 1))
+    bar = Progress(progress, expected_proposals(iterator), repeats, session.choice)
     search.progress = bar
     running: List[int] = []
     interrupted = False
