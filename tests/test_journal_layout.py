@@ -64,7 +64,7 @@ def test_a_search_s_direction_step_and_budget_are_kept_and_shown(tmp_path, capsy
     path = tmp_path / "j.sqlite"
     keywords, argv = options_of(direction, step, budget)
     if through == "run_search":
-        run_search(loss if direction == "minimize" else (lambda r: -loss(r)), LOW, HIGH, journal=str(path),
+        result = run_search(loss if direction == "minimize" else (lambda r: -loss(r)), LOW, HIGH, journal=str(path),
                    key=KEY, **keywords)
     else:
         command = LOSS_COMMAND if direction == "minimize" else LOSS_COMMAND[:2] + [
@@ -75,6 +75,10 @@ def test_a_search_s_direction_step_and_budget_are_kept_and_shown(tmp_path, capsy
     assert (document["direction"], document["step"], document["budget"], document["stopped"]) == (
         direction, step, None if budget is None else {"max_evaluations": None, "time_limit": None, **budget},
         stopped)
+    if through == "run_search":
+        # The best measured as the search counts it: the lowest when minimising.
+        assert (document["highest_resolution"], document["highest_metric"]) == (
+            result.highest_resolution, result.highest_metric)
     (search,) = document["searches"]
     assert (search["direction"], search["step"], search["budget"]) == (
         direction, step, document["budget"])
@@ -85,6 +89,7 @@ def test_a_search_s_direction_step_and_budget_are_kept_and_shown(tmp_path, capsy
     else:
         assert lines and all(line == "loss=%r" % entry["metric"] for line, entry in
                              zip(lines, document["evaluations"]))
+    assert document["metric_line"] == (lines[0] if lines else None)
     footer = show(path, capsys).splitlines()
     assert ("direction: minimize (the lowest metric is the best)" in footer) == (direction == "minimize")
     assert ("step: %d" % step in footer) if step is not None else not any(
@@ -94,6 +99,18 @@ def test_a_search_s_direction_step_and_budget_are_kept_and_shown(tmp_path, capsy
     quoted = [line for line in footer if line.startswith("the metric was read from lines such as: ")]
     assert quoted == ([] if through == "run_search" else
                       ["the metric was read from lines such as: %r" % lines[0]])
+
+
+def test_show_of_a_minimising_search_that_never_ended_takes_the_lowest_metric(tmp_path, capsys):
+    path = tmp_path / "j.sqlite"
+    result = run_search(loss, LOW, HIGH, journal=str(path), key=KEY, direction="minimize")
+    connection = sqlite3.connect(str(path), isolation_level=None)
+    connection.execute("UPDATE searches SET status = 'running', best_resolution = NULL, best_metric = NULL,"
+                       " best_metric_type = NULL, finished = NULL")
+    connection.close()
+    document = json.loads(show(path, capsys, "--json"))
+    lowest = min(result.evaluations, key=lambda evaluation: evaluation.metric)
+    assert (document["best_resolution"], document["best_metric"]) == (lowest.resolution, lowest.metric)
 
 
 def printing(line_code):

@@ -135,6 +135,7 @@ def summary_from_journal(records: Sequence["JournalRecord"], searches: Sequence[
     within = None if last is None else last.within
     repeats = None if last is None else last.repeats
     bounds = None if last is None else _bounds(last.min_resolution, last.max_resolution)
+    lower = last is not None and last.direction == "minimize"
     # Each row of a search with repeats is one of them; otherwise, those without a seed.
     mine = [row for row in rows if (row.seed is None) == (repeats is None)
             and (repeats is None or row.seed is not None and row.seed < repeats)]
@@ -152,12 +153,13 @@ def summary_from_journal(records: Sequence["JournalRecord"], searches: Sequence[
         best_resolution, best_metric, interval, proposals = None, None, None, []
         for row in rows:
             if not row.failed and not row.interrupted and (
-                    best_resolution is None or _greater(row.metric, best_metric)):
+                    best_resolution is None or (_greater(best_metric, row.metric) if lower
+                                                else _greater(row.metric, best_metric))):
                 best_resolution, best_metric = row.resolution, row.metric
     status = ", ".join("%d %s" % (count, name) for name, count in _search_counts(searches))
     counts = "%d evaluations in the journal; searches: %s" % (
         len(rows) if evaluations is None else evaluations, status or "none")
-    top = _highest(proposals, mine, stats)
+    top = _highest(proposals, mine, stats, lower)
     return Summary(key=key, rows=rows, best_resolution=best_resolution, best_metric=best_metric,
                    interval=interval, proposals=proposals, counts=counts, bounds=bounds,
                    within=within, repeats=repeats, stats=stats,
@@ -177,18 +179,20 @@ def _bounds(low: Any, high: Any) -> Optional[Tuple[Any, Any]]:
     return None
 
 
-def _highest(proposals: Sequence[int], rows: Sequence[Row], stats: Sequence[RepeatStats]) -> Optional[Tuple[int, Any]]:
-    """The highest metric among the search's proposals, as the search saw them (the newest
-    measurement of each, or the mean of its repeats)."""
+def _highest(proposals: Sequence[int], rows: Sequence[Row], stats: Sequence[RepeatStats],
+             lower: bool = False) -> Optional[Tuple[int, Any]]:
+    """The highest metric (the lowest when ``lower``) among the search's proposals, as the
+    search saw them (the newest measurement of each, or the mean of its repeats)."""
+    worst = float("inf") if lower else float("-inf")
     metrics: Dict[int, Any] = {}
     for row in rows:
         if not row.interrupted:
-            metrics[row.resolution] = float("-inf") if row.failed else row.metric
+            metrics[row.resolution] = worst if row.failed else row.metric
     for each in stats:
-        metrics[each.resolution] = float("-inf") if each.failed else each.mean
+        metrics[each.resolution] = worst if each.failed else each.mean
     pairs = [(resolution, metrics[resolution]) for resolution in proposals if resolution in metrics]
     try:
-        return highest(pairs) if pairs else None
+        return highest(pairs, lower) if pairs else None
     except (TypeError, ArithmeticError):
         return None
 
@@ -602,6 +606,8 @@ def journal_json(summary: Summary, records: Sequence["JournalRecord"], journal: 
         "step": summary.step,
         "budget": budget_json(summary.budget),
         "stopped": summary.stopped,
+        # The line the first metric was read from, as the table's footer quotes it.
+        "metric_line": None if summary.metric_line is None else shown(summary.metric_line),
         "evaluations": [
             {"order": number, "resolution": record.resolution, "metric": plain_metric(record.metric),
              "status": record.status, "error": record.error, "seconds": record.seconds,
