@@ -814,7 +814,7 @@ def test_progress_on_a_terminal(monkeypatch, capfd, progress, shown):
     monkeypatch.undo()
     bar = terminal.getvalue()
     # The last narrowing happens at the next step, after the bar's last update.
-    assert (bar != "", "resolution search: 100%" in bar, "| 6/6 [" in bar,
+    assert (bar != "", "resolution search: 100%" in bar, "| 6/6 runs (6/6 resolutions) [" in bar,
             "interval 133.35..161.362, best 151 (-1)" in bar) == (shown,) * 4
     assert capfd.readouterr() == ("", "")
 

@@ -31,7 +31,8 @@ def best_of(iterator: AurisectIterator) -> Tuple[int, Any]:
 
 
 # The bar's counts: runs (each evaluation, every repeat), with the resolutions measured in
-# brackets, as the command line's plain progress lines count them.
+# brackets, as the command line's plain progress lines count them; no rate, so that the line
+# fits 80 columns.
 _COUNTS = "{n_fmt}/{total_fmt} runs (%d/%d resolutions)"
 _BAR_FORMAT = "{l_bar}{bar}| %s [{elapsed}<{remaining}]"
 
