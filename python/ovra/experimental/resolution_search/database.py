@@ -681,8 +681,8 @@ def _bring_up_to_date(connection: sqlite3.Connection, version: int) -> None:
         tables = Database._tables(connection)
         # Landed: the command outputs' resolution had the type INTEGER, the searches no owner.
         # Layouts 0 and 1: no seed of an evaluation or a claim, no margin or repeats of a
-        # search (and none of what layout 3 adds). Each table made anew under its name, with every row as it was (a claim's
-        # seed -1, an evaluation's NULL: measured without one).
+        # search, nor what layout 3 adds. Each table made anew under its name, with every row
+        # as it was (a claim's seed -1, an evaluation's NULL: measured without one).
         rebuilt: List[Tuple[str, str, Optional[str]]] = [
             ("searches", _SEARCHES, "searches_by_key"),
             ("evaluations", _EVALUATIONS, "evaluations_by_key"),
@@ -693,6 +693,8 @@ def _bring_up_to_date(connection: sqlite3.Connection, version: int) -> None:
             if table in tables:
                 _rebuild(connection, table, made, index)
     elif version == 2:
+        # Layout 2: the columns of layout 3 added in place, NULL in every row (a search
+        # maximised over every whole number without a budget; no metric line kept).
         tables = Database._tables(connection)
         for table, columns in _ADDED.items():
             if table in tables:
