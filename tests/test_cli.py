@@ -231,14 +231,15 @@ def test_on_a_terminal_a_progress_bar_with_the_interval_and_the_best(tmp_path, e
     assert json.loads(stdout)["best_resolution"] == sequential.best_resolution
     assert not [text for text in drawn if text.startswith("resolution-search: [")]  # no plain lines
     assert all(len(text) <= width for text in drawn), drawn
-    # Evaluations done of the total, elapsed and remaining time; below it, in
+    # Runs done of the total (resolutions in brackets), elapsed and remaining time; below it, in
     # full at any width, the interval and the best so far, at the end as the
     # search left them.
     bars = [text for text in drawn if text.startswith("resolution search:")]
     steps = len(sequential.proposals)
-    assert re.fullmatch(r"resolution search: 100%%\|[^|]*\| %d/%d \[\d\d:\d\d<00:00, [^]]*\]" % (steps, steps),
-                        bars[-1]), bars
-    assert any(re.search(r"\| 1/\d+ \[\d\d:\d\d<\d\d:\d\d", text) for text in bars), bars
+    assert re.fullmatch(r"resolution search: 100%%\|[^|]*\| %d/%d runs \(%d/%d resolutions\)"
+                        r" \[\d\d:\d\d<00:00\]" % (steps, steps, steps, steps), bars[-1]), bars
+    assert any(re.search(r"\| 1/\d+ runs \(1/\d+ resolutions\) \[\d\d:\d\d<\d\d:\d\d", text)
+               for text in bars), bars
     states = [text.rstrip() for text in drawn if text.startswith("interval ")]
     assert states[-1] == "interval %.6g..%.6g, best %d (%r)" % (
         *sequential.interval, sequential.best_resolution, sequential.best_metric)

@@ -22,6 +22,7 @@ from test_cli import COMMAND, HIGH, KEY, LOW, TARGET, TOL, calls, key_of, run_cl
 from ovra.experimental.resolution_search import cli
 from ovra.experimental.resolution_search import outputs as outputs_module
 from ovra.experimental.resolution_search.journal import Journal
+from ovra.experimental.resolution_search.database import SCHEMA_VERSION
 from ovra.experimental.resolution_search.outputs import OutputStore
 
 pytestmark = [pytest.mark.python_layer, pytest.mark.end_to_end]
@@ -151,7 +152,7 @@ def other_evaluation_columns(folder):
 
 def a_newer_journal(folder):
     shutil.copyfile(str(LEGACY / "landed_cli.sqlite"), str(folder / "newer.sqlite"))
-    _sqlite_file(folder / "newer.sqlite", "PRAGMA user_version = 3")
+    _sqlite_file(folder / "newer.sqlite", "PRAGMA user_version = 4")
     return "newer.sqlite"
 
 
@@ -161,8 +162,8 @@ def a_journal_cut_short(folder):
 
 
 NOT_A_JOURNAL = "%s is not a journal of resolution-search: "
-NEWER = ("newer.sqlite is a journal of layout version 3, made by a newer release of resolution-search;"
-         " this release reads versions up to 2: install the newer release to use it")
+NEWER = ("newer.sqlite is a journal of layout version 4, made by a newer release of resolution-search;"
+         " this release reads versions up to 3: install the newer release to use it")
 
 
 BAD_JOURNALS = [pytest.param(*case, id=case[0].__name__) for case in [
@@ -246,7 +247,7 @@ def test_show_answers_while_a_writer_holds_the_journal(tmp_path, env, landed, se
     # Resumed once, the landed journal is one of the current layout, in WAL mode.
     resumed = run_cli(LANDED_ARGS + ["--journal", landed.name], env, tmp_path)
     assert resumed.returncode == 0, resumed.stderr
-    assert user_version(landed) == 2
+    assert user_version(landed) == SCHEMA_VERSION
     writer = sqlite3.connect(str(landed), isolation_level=None)
     try:
         assert writer.execute("PRAGMA journal_mode").fetchone() == ("wal",)
@@ -289,7 +290,7 @@ def test_the_landed_journal_resumes_without_evaluating_and_is_upgraded(tmp_path,
     assert resumed_trailer[:2] == fresh_trailer[:2]  # the best resolution and the final interval
     assert resumed_trailer[2] == "0 evaluated, 11 from the journal, 0 speculative ones not needed"
 
-    assert user_version(landed) == 2
+    assert user_version(landed) == SCHEMA_VERSION
     kept = [(stored.key, stored.output.resolution, json.dumps(stored.output.arguments), stored.output.started,
              stored.output.finished, stored.output.returncode, int(stored.output.timed_out),
              stored.output.stdout, stored.output.stderr) for stored in stored_outputs(landed)]

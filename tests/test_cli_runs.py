@@ -573,7 +573,10 @@ def test_a_killed_search_shows_as_interrupted_and_resumes(tmp_path, env, hang, s
     assert {e["resolution"] for e in document["evaluations"]} == answered
     assert {e["status"] for e in document["evaluations"]} == {"ok"}
     shown = run_cli(["show"], env, tmp_path, command=None)
-    assert table(shown.stdout)[1][-1] == "3 evaluations in the journal; searches: 1 interrupted"
+    trailer = table(shown.stdout)[1]
+    assert trailer[-2] == "3 evaluations in the journal; searches: 1 interrupted"
+    # The journal keeps the line each metric was read from, which show quotes as run does.
+    assert trailer[-1].startswith("the metric was read from lines such as: ")
 
     # The claims of the dead run are void: what it left running is evaluated again.
     del env["HANG_PIDS"], env["HANG_AFTER"]

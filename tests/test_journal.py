@@ -125,7 +125,7 @@ def test_a_new_journal_is_in_wal_mode_at_the_current_layout(tmp_path):
     Journal(path).close()
     fresh = sqlite3.connect(path)
     assert fresh.execute("PRAGMA journal_mode").fetchone() == ("wal",)
-    assert fresh.execute("PRAGMA user_version").fetchone() == (2,)
+    assert fresh.execute("PRAGMA user_version").fetchone() == (3,)
     tables = {row[0] for row in fresh.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
     assert tables == {"searches", "evaluations", "command_outputs", "claims", "sqlite_sequence"}
     fresh.close()

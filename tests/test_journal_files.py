@@ -925,11 +925,11 @@ OPENS = [("journal", False), ("journal", True), ("outputs", False), ("outputs", 
 
 
 @pytest.mark.parametrize("version, extra", [
-    (3, ()),
+    (SCHEMA_VERSION + 1, ()),
     (99, ()),
     # A newer release may well have tables of its own: still "too new", not "foreign".
-    (3, ("CREATE TABLE search_notes (id INTEGER PRIMARY KEY, note TEXT)",)),
-], ids=["version-3", "version-99", "version-3-with-a-new-table"])
+    (SCHEMA_VERSION + 1, ("CREATE TABLE search_notes (id INTEGER PRIMARY KEY, note TEXT)",)),
+], ids=["next-version", "version-99", "next-version-with-a-new-table"])
 def test_a_journal_of_a_newer_layout_is_refused_unchanged(tmp_path, version, extra):
     path = tmp_path / "newer.sqlite"
     real_journal(path, version, extra)

@@ -789,7 +789,7 @@ def test_progress_bar_of_an_interrupted_search_keeps_its_expected_total(capfd):
         run_search(objective, 32, 224, progress=True)
     err = capfd.readouterr().err
     # Two of the six steps expected, not two of two: a finished search's bar.
-    assert "| 2/6 [" in err and "/2 [" not in err
+    assert "| 2/6 runs (2/6 resolutions) [" in err and "/2 runs" not in err
 
 
 @pytest.mark.parametrize("progress", [None, False])
@@ -814,7 +814,7 @@ def test_progress_on_a_terminal(monkeypatch, capfd, progress, shown):
     monkeypatch.undo()
     bar = terminal.getvalue()
     # The last narrowing happens at the next step, after the bar's last update.
-    assert (bar != "", "resolution search: 100%" in bar, "| 6/6 [" in bar,
+    assert (bar != "", "resolution search: 100%" in bar, "| 6/6 runs (6/6 resolutions) [" in bar,
             "interval 133.35..161.362, best 151 (-1)" in bar) == (shown,) * 4
     assert capfd.readouterr() == ("", "")
 

@@ -767,7 +767,7 @@ def test_the_progress_bar_counts_every_evaluation(tmp_path, request, bars, execu
     pool = request.getfixturevalue("rounds") if executor == "rounds" else None
     result = run_search(PEAK, 32, 224, workers=workers, executor=pool, journal=path, key="k", progress=True)
     assert outcome(result) == PLAIN
-    [bar] = [bar for bar in bars if bar.options.get("unit") == "eval"]
+    [bar] = [bar for bar in bars if bar.options.get("unit") == "run"]
     expected = expected_evaluations(32, 224)
     count = len(result.evaluations)
     assert bar.closed

@@ -53,6 +53,7 @@ from dataclasses import dataclass
 from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Pattern, Sequence, Set, Tuple, TypeVar, Union
 
 from .results import Interrupted
+from .values import MAX_METRIC_LINE
 from .supervisor import RegexMatcher, RegexTookTooLong, SupervisedProcess, Supervisor, death_signal_request
 from .supervisor import libc_prctl as _prctl
 
@@ -444,10 +445,6 @@ def _close_pipes(process: _Process) -> None:
     for pipe in (process.stdout, process.stderr):
         if pipe is not None:
             pipe.close()
-
-
-# The most of the line a metric was read from that an evaluation keeps.
-MAX_METRIC_LINE = 200
 
 
 def metric_line_at(stdout: str, offset: Optional[int] = None) -> str:

@@ -47,9 +47,12 @@ LOCK_NOTICE_SECONDS = 3.0
 
 # 1: metrics stored as data (tag "data"), a command's resolution of any size.
 # 2: the seed of a repeated evaluation, and the margin and repeats of a search.
-SCHEMA_VERSION = 2
+# 3: the output line an evaluation's metric was read from, and a search's direction, step and
+#    budgets (columns added to the end of their tables, so that a journal of layout 2 is
+#    upgraded without copying its rows).
+SCHEMA_VERSION = 3
 
-_SEARCHES = """
+_V2_SEARCHES = """
 CREATE TABLE IF NOT EXISTS searches (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     key TEXT NOT NULL,
@@ -89,7 +92,7 @@ CREATE TABLE IF NOT EXISTS claims (
     PRIMARY KEY (key, resolution, seed)
 )"""
 
-_EVALUATIONS = """
+_V2_EVALUATIONS = """
 CREATE TABLE IF NOT EXISTS evaluations (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     key TEXT NOT NULL,
@@ -105,6 +108,26 @@ CREATE TABLE IF NOT EXISTS evaluations (
     search INTEGER REFERENCES searches(id),
     seed INTEGER
 )"""
+
+# The columns that layout 3 adds, as ALTER TABLE ... ADD COLUMN adds them to a journal of layout
+# 2: a fresh table has them at the same place, so that both read as the same layout.
+_ADDED: Dict[str, Tuple[str, ...]] = {
+    # The direction searched ("maximize" or "minimize"), its step (NULL: every whole number) and
+    # its budgets (NULL: none). A search of an older layout has them NULL: it maximised over
+    # every whole number, without a budget.
+    "searches": ("direction TEXT", "step", "max_evaluations", "time_limit REAL"),
+    # The output line the metric was read from (NULL where none was, or before layout 3).
+    "evaluations": ("metric_line TEXT",),
+}
+
+
+def _with_added(sql: str, table: str) -> str:
+    body, end = sql.rsplit(")", 1)
+    return "%s,\n    %s\n)%s" % (body.rstrip(), ",\n    ".join(_ADDED[table]), end)
+
+
+_SEARCHES = _with_added(_V2_SEARCHES, "searches")
+_EVALUATIONS = _with_added(_V2_EVALUATIONS, "evaluations")
 
 # A resolution beyond 64 bits is kept as its text: the column has no type,
 # since INTEGER would turn such a text into an inexact REAL.
@@ -129,14 +152,14 @@ _INDEXES = (
 )
 
 # Layout 1: no seeds, no margin or repeats of a search.
-_V1_SEARCHES = _SEARCHES.replace(""",
+_V1_SEARCHES = _V2_SEARCHES.replace(""",
     within, within_type TEXT,
     repeats INTEGER""", "")
 _V1_CLAIMS = _CLAIMS.replace("""
     seed INTEGER NOT NULL DEFAULT -1,
     PRIMARY KEY (key, resolution, seed)""", """
     PRIMARY KEY (key, resolution)""")
-_V1_EVALUATIONS = _EVALUATIONS.replace(""",
+_V1_EVALUATIONS = _V2_EVALUATIONS.replace(""",
     seed INTEGER""", "")
 
 _LANDED_SEARCHES = _V1_SEARCHES.replace(""",
@@ -148,7 +171,8 @@ _LANDED_SEARCHES = _V1_SEARCHES.replace(""",
 _LANDED_COMMAND_OUTPUTS = _COMMAND_OUTPUTS.replace("resolution NOT NULL", "resolution INTEGER NOT NULL")
 
 _LAYOUT: Dict[int, Tuple[str, ...]] = {
-    2: (_SEARCHES, _EVALUATIONS, _COMMAND_OUTPUTS, _CLAIMS) + _INDEXES,
+    3: (_SEARCHES, _EVALUATIONS, _COMMAND_OUTPUTS, _CLAIMS) + _INDEXES,
+    2: (_V2_SEARCHES, _V2_EVALUATIONS, _COMMAND_OUTPUTS, _CLAIMS) + _INDEXES,
     1: (_V1_SEARCHES, _V1_EVALUATIONS, _COMMAND_OUTPUTS, _V1_CLAIMS) + _INDEXES,
     # The landed release: no claims, no owner of a search, and the command
     # outputs' resolution of type INTEGER.
@@ -187,7 +211,9 @@ class JournalTooNew(JournalError):
 
 
 def _normal(sql: str) -> str:
-    text = " ".join(sql.split())
+    # White space folded, and none before a comma or a closing parenthesis: SQLite's ADD COLUMN
+    # writes a new column's ", name" straight after the last one's line.
+    text = re.sub(r" ([,)])", r"\1", " ".join(sql.split()))
     return text.replace(" IF NOT EXISTS ", " ", 1)
 
 
@@ -655,8 +681,8 @@ def _bring_up_to_date(connection: sqlite3.Connection, version: int) -> None:
         tables = Database._tables(connection)
         # Landed: the command outputs' resolution had the type INTEGER, the searches no owner.
         # Layouts 0 and 1: no seed of an evaluation or a claim, no margin or repeats of a
-        # search. Each table made anew under its name, with every row as it was (a claim's
-        # seed -1, an evaluation's NULL: measured without one).
+        # search, nor what layout 3 adds. Each table made anew under its name, with every row
+        # as it was (a claim's seed -1, an evaluation's NULL: measured without one).
         rebuilt: List[Tuple[str, str, Optional[str]]] = [
             ("searches", _SEARCHES, "searches_by_key"),
             ("evaluations", _EVALUATIONS, "evaluations_by_key"),
@@ -666,6 +692,14 @@ def _bring_up_to_date(connection: sqlite3.Connection, version: int) -> None:
         for table, made, index in rebuilt:
             if table in tables:
                 _rebuild(connection, table, made, index)
+    elif version == 2:
+        # Layout 2: the columns of layout 3 added in place, NULL in every row (a search
+        # maximised over every whole number without a budget; no metric line kept).
+        tables = Database._tables(connection)
+        for table, columns in _ADDED.items():
+            if table in tables:
+                for column in columns:
+                    connection.execute("ALTER TABLE %s ADD COLUMN %s" % (table, column))
     for statement in _LAYOUT[SCHEMA_VERSION]:
         connection.execute(statement)
     if version != SCHEMA_VERSION:

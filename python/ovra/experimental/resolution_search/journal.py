@@ -31,7 +31,7 @@ from typing import Any, Dict, Iterator, List, Optional, Sequence, Set, Tuple, Ty
 from .database import BUSY_TIMEOUT, Database, JournalDamaged, JournalError, JournalLocked, \
     JournalReadOnly, JournalTooNew, NotAJournal, capped, check_journal_path
 from .owners import Owner, is_alive
-from .values import MAX_VALUE_BYTES, UNREADABLE, Unreadable, always_decodes, decode_value, encode_value, \
+from .values import MAX_METRIC_LINE, MAX_VALUE_BYTES, UNREADABLE, Unreadable, always_decodes, decode_value, encode_value, \
     is_restorable, read_text, readable, restorable_tags, shown, store_text
 
 __all__ = ["Journal", "JournalRecord", "SearchRecord", "ClaimHolder", "Claim", "JournalError", "NotAJournal",
@@ -125,6 +125,9 @@ class JournalRecord:
     readable: bool = True
     # The repeat's seed; None for an evaluation of a search without repeats.
     seed: Optional[int] = None
+    # The output line the metric was read from (at most MAX_METRIC_LINE); None where
+    # none was, or in a journal of an older layout.
+    metric_line: Optional[str] = None
 
 
 @dataclass(frozen=True)
@@ -145,6 +148,12 @@ class SearchRecord:
     # The margin of a search ``within`` one, and its repeats (None without).
     within: Any = None
     repeats: Optional[int] = None
+    # The direction searched, its step (None: every whole number) and its budgets (None: none);
+    # a search of an older layout maximised over every whole number without a budget.
+    direction: str = "maximize"
+    step: Optional[int] = None
+    max_evaluations: Optional[int] = None
+    time_limit: Optional[float] = None
 
 
 @dataclass(frozen=True)
@@ -180,6 +189,9 @@ _EVALUATION_COLUMNS = ", ".join([
 # A journal of layout 2 or later keeps the seed of a repeated evaluation.
 _SEED_COLUMN = ", " + capped("seed", _SHORT)
 _NO_SEED_COLUMN = ", NULL"
+# ... and from layout 3 the line its metric was read from.
+_METRIC_LINE_COLUMN = ", " + capped("metric_line", 4 * MAX_METRIC_LINE)
+_NO_METRIC_LINE_COLUMN = ", NULL"
 
 _SEARCH_COLUMNS = ", ".join([
     capped("key", MAX_TEXT_BYTES), capped("min_resolution", MAX_VALUE_BYTES),
@@ -197,6 +209,10 @@ _NO_OWNER_COLUMNS = ", NULL, NULL, NULL, NULL"
 _MARGIN_COLUMNS = ", " + ", ".join([capped("within", MAX_VALUE_BYTES), capped("within_type", _SHORT),
                                     capped("repeats", _SHORT)])
 _NO_MARGIN_COLUMNS = ", NULL, NULL, NULL"
+# The direction, step and budgets of a search, from layout 3.
+_OPTION_COLUMNS = ", " + ", ".join([capped("direction", _SHORT), capped("step", _SHORT),
+                                    capped("max_evaluations", _SHORT), capped("time_limit", _SHORT)])
+_NO_OPTION_COLUMNS = ", NULL, NULL, NULL, NULL"
 
 
 class PlainEvaluations:
@@ -227,6 +243,15 @@ class PlainEvaluations:
             "SELECT min(id) FROM evaluations WHERE key = ? AND resolution = ? AND status = 'ok'",
             (self._key, resolution))[0][0]
         return None if found is None else found - self._first_id + 1
+
+    def first_metric_line(self) -> Optional[str]:
+        """The output line the key's first metric was read from, where one was kept."""
+        if self._database.version < 3:
+            return None
+        found = self._database.select(
+            "SELECT %s FROM evaluations WHERE key = ? AND metric_line IS NOT NULL ORDER BY id LIMIT 1"
+            % capped("metric_line", 4 * MAX_METRIC_LINE), (self._key,))
+        return _metric_line(found[0][0]) if found else None
 
     def rows(self, best: Optional[int]) -> Iterator[List[Tuple[int, Optional[float], float, int, int]]]:
         """The evaluations a few thousand at a time, sorted by resolution and then order, each as
@@ -397,7 +422,8 @@ class Journal:
         records = []
         owners = _OWNER_COLUMNS if self._database.version >= 1 else _NO_OWNER_COLUMNS
         margins = _MARGIN_COLUMNS if self._database.version >= 2 else _NO_MARGIN_COLUMNS
-        for row in self._select("searches", _SEARCH_COLUMNS + owners + margins, key):
+        options = _OPTION_COLUMNS if self._database.version >= 3 else _NO_OPTION_COLUMNS
+        for row in self._select("searches", _SEARCH_COLUMNS + owners + margins + options, key):
             name = read_text(row[0])
             if name is None:
                 continue
@@ -411,11 +437,16 @@ class Journal:
                 best_metric=None if row[10] is None else readable(row[11], row[12]), interval=interval,
                 proposals=_proposals(row[15]),
                 within=None if row[21] is None else readable(row[21], row[22]),
-                repeats=_count(row[23])))
+                repeats=_count(row[23]), direction="minimize" if row[24] == "minimize" else "maximize",
+                step=_count(decode_resolution(row[25])) if row[25] is not None else None,
+                max_evaluations=_count(decode_resolution(row[26])) if row[26] is not None else None,
+                time_limit=_seconds(row[27])))
         return records
 
     def _evaluation_columns(self) -> str:
-        return _EVALUATION_COLUMNS + (_SEED_COLUMN if self._database.version >= 2 else _NO_SEED_COLUMN)
+        version = self._database.version
+        return _EVALUATION_COLUMNS + (_SEED_COLUMN if version >= 2 else _NO_SEED_COLUMN) \
+            + (_METRIC_LINE_COLUMN if version >= 3 else _NO_METRIC_LINE_COLUMN)
 
     def _select(self, table: str, columns: str, key: Optional[str]) -> List[Tuple[Any, ...]]:
         if not self._has(table):
@@ -541,20 +572,24 @@ class Journal:
     def add_evaluation(self, key: str, resolution: int, metric: Any, *, status: str,
                        error: Optional[str], started: float, finished: float, seconds: float,
                        worker: str, speculative: bool, search: Optional[int] = None,
-                       claimed_by: Optional[Owner] = None, seed: Optional[int] = None) -> int:
-        """Commits one finished evaluation (of the repeat ``seed``, if given) and returns its
-        ``order``; releases the claim of ``claimed_by`` on it, if given."""
+                       claimed_by: Optional[Owner] = None, seed: Optional[int] = None,
+                       metric_line: Optional[str] = None) -> int:
+        """Commits one finished evaluation (of the repeat ``seed``, if given, with the output
+        line its metric was read from, cut to MAX_METRIC_LINE) and returns its ``order``;
+        releases the claim of ``claimed_by`` on it, if given."""
         if status not in EVALUATION_STATUSES:
             raise ValueError("status must be 'ok', 'failed' or 'interrupted', not %r" % (status,))
         value, tag = encode_value(metric) if status == "ok" else (None, None)
         with self._database.transaction() as connection:
             order = connection.execute(
                 "INSERT INTO evaluations (key, resolution, metric, metric_type, status, error, started,"
-                " finished, seconds, worker, speculative, search, seed)"
-                " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                " finished, seconds, worker, speculative, search, seed, metric_line)"
+                " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                 (store_text(key), encode_resolution(resolution), value, tag, status,
                  None if error is None else store_text(error), started, finished, seconds,
-                 store_text(worker), int(speculative), search, seed)).lastrowid
+                 store_text(worker), int(speculative), search, seed,
+                 None if metric_line is None else store_text(metric_line[:MAX_METRIC_LINE]))
+            ).lastrowid
             if claimed_by is not None:
                 # In the same transaction: no other run sees the resolution
                 # neither claimed nor measured.
@@ -653,7 +688,9 @@ class Journal:
 
     def start_search(self, key: str, min_resolution: Any, max_resolution: Any, tol: Any,
                      started: float, owner: Optional[Owner] = None, *, within: Any = None,
-                     repeats: Optional[int] = None) -> int:
+                     repeats: Optional[int] = None, direction: str = "maximize",
+                     step: Optional[int] = None, max_evaluations: Optional[int] = None,
+                     time_limit: Optional[float] = None) -> int:
         """Records a search that has started (status "running") and returns its id."""
         low, low_tag = encode_value(min_resolution)
         high, high_tag = encode_value(max_resolution)
@@ -663,10 +700,13 @@ class Journal:
         return self._database.write(
             "INSERT INTO searches (key, min_resolution, min_resolution_type, max_resolution,"
             " max_resolution_type, tol, tol_type, started, status, proposals, owner, host, pid,"
-            " process_started, heartbeat, within, within_type, repeats)"
-            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'running', '[]', ?, ?, ?, ?, ?, ?, ?, ?)",
+            " process_started, heartbeat, within, within_type, repeats, direction, step,"
+            " max_evaluations, time_limit)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'running', '[]', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
             (store_text(key), low, low_tag, high, high_tag, tolerance, tol_tag, started, who.token,
-             store_text(who.host), who.pid, who.started, time.time(), margin, margin_tag, repeats))
+             store_text(who.host), who.pid, who.started, time.time(), margin, margin_tag, repeats,
+             direction, None if step is None else encode_resolution(step),
+             None if max_evaluations is None else encode_resolution(max_evaluations), time_limit))
 
     def update_search(self, search: int, *, status: str, proposals: Sequence[int],
                       finished: Optional[float] = None, best_resolution: Optional[int] = None,
@@ -701,6 +741,13 @@ def _count(value: Any) -> Optional[int]:
     return value if type(value) is int and value > 0 else None
 
 
+def _seconds(value: Any) -> Optional[float]:
+    """A stored number of seconds (a search's time limit); None for anything else."""
+    if type(value) not in (int, float) or not 0 < value < math.inf:
+        return None
+    return float(value)
+
+
 def _search_status(row: Tuple[Any, ...]) -> str:
     """A search's status; one still "running" whose run is dead was interrupted."""
     status = _status(row[9])
@@ -728,4 +775,10 @@ def _record(row: Tuple[Any, ...]) -> Optional[JournalRecord]:
                          finished=_number(row[8]), seconds=_number(row[9]),
                          worker=read_text(row[10]) or "",
                          speculative=type(row[11]) is int and row[11] != 0, readable=restored,
-                         seed=row[12] if len(row) > 12 and type(row[12]) is int and row[12] >= 0 else None)
+                         seed=row[12] if len(row) > 12 and type(row[12]) is int and row[12] >= 0 else None,
+                         metric_line=_metric_line(row[13]) if len(row) > 13 else None)
+
+
+def _metric_line(value: Any) -> Optional[str]:
+    text = read_text(value)
+    return None if text is None else text[:MAX_METRIC_LINE]

@@ -5,7 +5,7 @@ from __future__ import annotations
 import importlib
 import os
 import sys
-from typing import Any, Dict, Tuple
+from typing import Any, Callable, Dict, Optional, Set, Tuple
 
 from .aurisect import AurisectIterator
 
@@ -30,14 +30,31 @@ def best_of(iterator: AurisectIterator) -> Tuple[int, Any]:
     return best, iterator._get_metric(best if to_index is None else to_index(best))
 
 
-class Progress:
-    """The progress bar of evaluations on stderr, and below it a line with the interval and the best so far
-    (beside the counts an 80-column terminal would cut them off); when off it draws nothing, and
-    only passes on the lines it is asked to say."""
+# The bar's counts: runs (each evaluation, every repeat), with the resolutions measured in
+# brackets, as the command line's plain progress lines count them; no rate, so that the line
+# fits 80 columns.
+_COUNTS = "{n_fmt}/{total_fmt} runs (%d/%d resolutions)"
+_BAR_FORMAT = "{l_bar}{bar}| %s [{elapsed}<{remaining}]"
 
-    def __init__(self, enabled: bool, total: int) -> None:
+
+class Progress:
+    """The progress bar of runs on stderr, and below it a line with the interval and the search's
+    current choice (beside the counts an 80-column terminal would cut them off); when off it
+    draws nothing, and only passes on the lines it is asked to say.
+
+    ``resolutions`` is the expected number of resolutions the search measures, each ``repeats``
+    times (None: once); ``choice`` gives the search's current choice, the resolution and its raw
+    metric (the mean under repeats; by default the iterator's best)."""
+
+    def __init__(self, enabled: bool, resolutions: int, repeats: Optional[int] = None,
+                 choice: Optional[Callable[[], Tuple[int, Any]]] = None) -> None:
         self._bar: Any = None
         self._status: Any = None
+        self._resolutions = resolutions
+        self._repeats = repeats
+        self._choice = choice
+        self._measured: Set[int] = set()
+        total = resolutions * (repeats or 1)
         if enabled:
             tqdm: Any = importlib.import_module("tqdm").tqdm
             # tqdm draws nothing at all on a terminal that reports no size (a
@@ -46,18 +63,26 @@ class Progress:
             width: Dict[str, Any] = {"dynamic_ncols": True} if columns > 0 and lines > 0 \
                 else {"ncols": columns or 80, "nrows": lines or 24}
             # Redrawn at every step (a search makes few), so that the two lines agree.
-            self._bar = tqdm(total=total, file=sys.stderr, unit="eval", desc="resolution search",
-                             position=0, mininterval=0, **width)
+            self._bar = tqdm(total=total, file=sys.stderr, unit="run", desc="resolution search",
+                             position=0, mininterval=0, bar_format=self._format(), **width)
             self._status = tqdm(total=0, file=sys.stderr, position=1, bar_format="{desc}", **width)
 
-    def evaluated(self) -> None:
-        """Counts one evaluation, needed or speculative, or one answer from the journal; the
-        total grows where speculation adds work beyond the expected count."""
+    def _format(self) -> str:
+        counts = _COUNTS % (len(self._measured), max(self._resolutions, len(self._measured)))
+        return _BAR_FORMAT % counts
+
+    def evaluated(self, resolution: int, measured: bool = True) -> None:
+        """Counts one run of ``resolution`` (``measured``: it gave a metric), needed or
+        speculative, or one answer from the journal; the total grows where speculation adds
+        work beyond the expected count."""
         bar = self._bar
         if bar is None:
             return
+        if measured:
+            self._measured.add(resolution)
         if bar.n + 1 > bar.total:
             bar.total = bar.n + 1
+        bar.bar_format = self._format()
         bar.update(1)
 
     def say(self, line: str) -> None:
@@ -73,7 +98,7 @@ class Progress:
         """Shows the search's state after one of its steps."""
         if self._bar is None:
             return
-        self._status.set_description_str(_state(iterator), refresh=False)
+        self._status.set_description_str(self._state(iterator), refresh=False)
         self._bar.refresh()
         self._status.refresh()
 
@@ -84,8 +109,10 @@ class Progress:
                 # The expected total was an estimate; a search that stopped
                 # early keeps it, and so shows how far it came.
                 bar.total = bar.n
+                self._resolutions = len(self._measured)
+                bar.bar_format = self._format()
                 # The interval as the last comparison left it.
-                self._status.set_description_str(_state(iterator), refresh=False)
+                self._status.set_description_str(self._state(iterator), refresh=False)
             bar.refresh()
             self._status.refresh()
             # In this order both lines stay, the bar above the status.
@@ -93,15 +120,17 @@ class Progress:
             self._status.close()
 
 
-def _state(iterator: AurisectIterator) -> str:
-    """The search's interval and best resolution so far, for the progress display."""
-    try:
-        best, fed = best_of(iterator)
-        # Under a margin (or minimising) the iterator holds wrappers: the raw metric is the one to show.
-        metric = getattr(fed, "metric", fed)
-        return "interval %.6g..%.6g, best %d (%r)" % (*interval(iterator), best, metric)
-    except Exception:
-        return ""
+    def _state(self, iterator: AurisectIterator) -> str:
+        """The search's interval and current choice, for the progress display."""
+        try:
+            best, fed = best_of(iterator) if self._choice is None else self._choice()
+            # Under a margin (or minimising) the iterator holds wrappers: the raw metric is the one
+            # to show.
+            metric = getattr(fed, "metric", fed)
+            return "interval %.6g..%.6g, best %d (%s%r)" % (
+                *interval(iterator), best, "" if self._repeats is None else "mean ", metric)
+        except Exception:
+            return ""
 
 
 def _terminal_size(stream: Any) -> Tuple[int, int]:

@@ -10,6 +10,7 @@ from __future__ import annotations
 import html
 import math
 import operator
+import dataclasses
 from dataclasses import dataclass, field
 from decimal import Decimal
 from typing import TYPE_CHECKING, Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Set, Tuple, Union
@@ -69,6 +70,8 @@ class Summary:
     stopped: Optional[str] = None
     # The line the first metric was read from, for the footer.
     metric_line: Optional[str] = None
+    # The search's budgets (max_evaluations, time_limit), None where it had none.
+    budget: Optional[Tuple[Optional[int], Optional[float]]] = None
 
 
 def summary_from_result(result: "SearchResult", bounds: Optional[Tuple[Any, Any]] = None,
@@ -95,6 +98,21 @@ def summary_from_result(result: "SearchResult", bounds: Optional[Tuple[Any, Any]
                                      if evaluation.metric_line is not None), None))
 
 
+def budget_of(max_evaluations: Optional[int], time_limit: Optional[float]
+              ) -> Optional[Tuple[Optional[int], Optional[float]]]:
+    return None if max_evaluations is None and time_limit is None else (max_evaluations, time_limit)
+
+
+def _stopped_by(search: "SearchRecord") -> Optional[str]:
+    """The budget that ended a stopped search, as far as its row tells: the one it had, or
+    either of its two."""
+    if search.status != "stopped":
+        return None
+    names = [name for name, value in (("max_evaluations", search.max_evaluations),
+                                      ("time_limit", search.time_limit)) if value is not None]
+    return " or ".join(names) or "its budget"
+
+
 def summary_from_journal(records: Sequence["JournalRecord"], searches: Sequence["SearchRecord"],
                          key: str, metric_name: str = "metric", evaluations: Optional[int] = None) -> Summary:
     """The evaluations of ``key`` in the journal, and its latest search that ended.
@@ -111,11 +129,13 @@ def summary_from_journal(records: Sequence["JournalRecord"], searches: Sequence[
             needed=needed is None or record.resolution in needed, seed=record.seed, worker=record.worker)
         for number, record in enumerate(records, 1)
     ]
-    # The margin, repeats and bounds of the latest search (one that ended, where there is one).
+    # The margin, repeats, bounds, direction, step and budgets of the latest search (one that
+    # ended, where there is one).
     last = finished[-1] if finished else (searches[-1] if searches else None)
     within = None if last is None else last.within
     repeats = None if last is None else last.repeats
     bounds = None if last is None else _bounds(last.min_resolution, last.max_resolution)
+    lower = last is not None and last.direction == "minimize"
     # Each row of a search with repeats is one of them; otherwise, those without a seed.
     mine = [row for row in rows if (row.seed is None) == (repeats is None)
             and (repeats is None or row.seed is not None and row.seed < repeats)]
@@ -133,17 +153,24 @@ def summary_from_journal(records: Sequence["JournalRecord"], searches: Sequence[
         best_resolution, best_metric, interval, proposals = None, None, None, []
         for row in rows:
             if not row.failed and not row.interrupted and (
-                    best_resolution is None or _greater(row.metric, best_metric)):
+                    best_resolution is None or (_greater(best_metric, row.metric) if lower
+                                                else _greater(row.metric, best_metric))):
                 best_resolution, best_metric = row.resolution, row.metric
     status = ", ".join("%d %s" % (count, name) for name, count in _search_counts(searches))
     counts = "%d evaluations in the journal; searches: %s" % (
         len(rows) if evaluations is None else evaluations, status or "none")
-    top = _highest(proposals, mine, stats)
+    top = _highest(proposals, mine, stats, lower)
     return Summary(key=key, rows=rows, best_resolution=best_resolution, best_metric=best_metric,
                    interval=interval, proposals=proposals, counts=counts, bounds=bounds,
                    within=within, repeats=repeats, stats=stats,
                    highest_resolution=None if top is None else top[0],
-                   highest_metric=None if top is None else top[1], metric_name=metric_name)
+                   highest_metric=None if top is None else top[1], metric_name=metric_name,
+                   direction="maximize" if last is None else last.direction,
+                   step=None if last is None else last.step,
+                   stopped=None if last is None else _stopped_by(last),
+                   metric_line=next((record.metric_line for record in records
+                                     if record.metric_line is not None), None),
+                   budget=None if last is None else budget_of(last.max_evaluations, last.time_limit))
 
 
 def _bounds(low: Any, high: Any) -> Optional[Tuple[Any, Any]]:
@@ -152,18 +179,20 @@ def _bounds(low: Any, high: Any) -> Optional[Tuple[Any, Any]]:
     return None
 
 
-def _highest(proposals: Sequence[int], rows: Sequence[Row], stats: Sequence[RepeatStats]) -> Optional[Tuple[int, Any]]:
-    """The highest metric among the search's proposals, as the search saw them (the newest
-    measurement of each, or the mean of its repeats)."""
+def _highest(proposals: Sequence[int], rows: Sequence[Row], stats: Sequence[RepeatStats],
+             lower: bool = False) -> Optional[Tuple[int, Any]]:
+    """The highest metric (the lowest when ``lower``) among the search's proposals, as the
+    search saw them (the newest measurement of each, or the mean of its repeats)."""
+    worst = float("inf") if lower else float("-inf")
     metrics: Dict[int, Any] = {}
     for row in rows:
         if not row.interrupted:
-            metrics[row.resolution] = float("-inf") if row.failed else row.metric
+            metrics[row.resolution] = worst if row.failed else row.metric
     for each in stats:
-        metrics[each.resolution] = float("-inf") if each.failed else each.mean
+        metrics[each.resolution] = worst if each.failed else each.mean
     pairs = [(resolution, metrics[resolution]) for resolution in proposals if resolution in metrics]
     try:
-        return highest(pairs) if pairs else None
+        return highest(pairs, lower) if pairs else None
     except (TypeError, ArithmeticError):
         return None
 
@@ -314,7 +343,7 @@ def plain_table_lines(searches: Sequence["SearchRecord"], key: str, plain: "Plai
     summary = summary_from_journal([], searches, key, metric_name=metric_name, evaluations=plain.count)
     if summary.best_resolution is None or summary.within is not None or summary.repeats is not None:
         return None
-    return _plain_lines(summary, plain)
+    return _plain_lines(dataclasses.replace(summary, metric_line=plain.first_metric_line()), plain)
 
 
 def _plain_lines(summary: Summary, plain: "PlainEvaluations") -> Iterator[str]:
@@ -573,11 +602,18 @@ def journal_json(summary: Summary, records: Sequence["JournalRecord"], journal: 
         "within": plain_metric(summary.within),
         "repeats": summary.repeats,
         "repeat_stats": stats_json(summary.stats),
+        "direction": summary.direction,
+        "step": summary.step,
+        "budget": budget_json(summary.budget),
+        "stopped": summary.stopped,
+        # The line the first metric was read from, as the table's footer quotes it.
+        "metric_line": None if summary.metric_line is None else shown(summary.metric_line),
         "evaluations": [
             {"order": number, "resolution": record.resolution, "metric": plain_metric(record.metric),
              "status": record.status, "error": record.error, "seconds": record.seconds,
              "started": record.started, "finished": record.finished, "worker": record.worker,
-             "speculative": record.speculative, "seed": record.seed}
+             "speculative": record.speculative, "seed": record.seed,
+             "metric_line": None if record.metric_line is None else shown(record.metric_line)}
             for number, record in enumerate(records, 1)
         ],
         "searches": [
@@ -585,10 +621,16 @@ def journal_json(summary: Summary, records: Sequence["JournalRecord"], journal: 
              "min_resolution": plain_metric(search.min_resolution),
              "max_resolution": plain_metric(search.max_resolution), "tol": plain_metric(search.tol),
              "best_resolution": search.best_resolution, "best_metric": plain_metric(search.best_metric),
-             "within": plain_metric(search.within), "repeats": search.repeats}
+             "within": plain_metric(search.within), "repeats": search.repeats,
+             "direction": search.direction, "step": search.step,
+             "budget": budget_json(budget_of(search.max_evaluations, search.time_limit))}
             for search in searches
         ],
     }
+
+
+def budget_json(budget: Optional[Tuple[Optional[int], Optional[float]]]) -> Optional[Dict[str, Any]]:
+    return None if budget is None else {"max_evaluations": budget[0], "time_limit": budget[1]}
 
 
 def stats_json(stats: Sequence[RepeatStats]) -> List[Dict[str, Any]]:

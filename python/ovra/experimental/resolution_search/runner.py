@@ -591,7 +591,7 @@ class _Search:
         self.from_journal[unit] = Evaluation(
             resolution=record.resolution, metric=record.metric, seconds=record.seconds,
             speculative=False, from_journal=True, failed=False, error=None, worker=record.worker,
-            seed=record.seed)
+            seed=record.seed, metric_line=record.metric_line)
 
     def collect(self, done: Any) -> None:
         """Journals and keeps every finished evaluation among ``done``, in the order submitted."""
@@ -667,7 +667,8 @@ class _Search:
     def report(self, evaluation: Evaluation) -> None:
         self.evaluations.append(evaluation)
         if self.progress is not None:
-            self.progress.evaluated()
+            self.progress.evaluated(evaluation.resolution,
+                                    measured=not evaluation.failed and not evaluation.interrupted)
         if self.on_evaluation is not None:
             self.on_evaluation(evaluation)
 
@@ -739,7 +740,7 @@ def _journal_outcome(journal: Journal, key: str, search_id: Optional[int], fligh
         key, flight.resolution, outcome.metric, status=_status_of(outcome),
         error=outcome.error_text, started=outcome.started, finished=outcome.finished,
         seconds=outcome.seconds, worker=outcome.worker, speculative=flight.speculative,
-        search=search_id, claimed_by=owner, seed=flight.seed)
+        search=search_id, claimed_by=owner, seed=flight.seed, metric_line=outcome.metric_line)
 
 
 class _LateResults:
@@ -898,7 +899,7 @@ def run_search(objective: Callable[[int], Any], min_resolution: int, max_resolut
     search.trusts_cancel = type(executor) in HONEST_EXECUTORS
     search.repeats = repeats
     iterator = session.iterator
-    bar = Progress(progress, expected_proposals(iterator) * (repeats or 1))
+    bar = Progress(progress, expected_proposals(iterator), repeats, session.choice)
     search.progress = bar
     running: List[int] = []
     interrupted = False

@@ -253,7 +253,8 @@ class Session:
         self.search_id = self.journal.start_search(
             self.key, self.min_resolution, self.max_resolution, self.tol,
             time.time() if started is None else started, self.owner, within=self.within,
-            repeats=self.repeats)
+            repeats=self.repeats, direction=self.direction, step=self.step,
+            max_evaluations=self.max_evaluations, time_limit=self.time_limit)
         self._heartbeat = Heartbeat(self.journal, self.owner, self.search_id, self.heartbeat_seconds)
 
     def stop_heartbeat(self) -> None:

@@ -48,12 +48,14 @@ from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from . import plainpickle
 
-__all__ = ["MAX_VALUE_BYTES", "UNREADABLE", "Unreadable", "encode_value", "decode_value",
+__all__ = ["MAX_VALUE_BYTES", "MAX_METRIC_LINE", "UNREADABLE", "Unreadable", "encode_value", "decode_value",
            "readable", "is_restorable", "restorable_tags", "always_decodes", "store_text", "read_text",
            "shown", "local_time"]
 
 # One stored value (its JSON text, or a pickle of the landed release) at most.
 MAX_VALUE_BYTES = 64 * 1024
+# The most of the output line a metric was read from that an evaluation keeps (its characters).
+MAX_METRIC_LINE = 200
 # How deep containers may nest, and how many nodes one value may hold.
 MAX_DEPTH = 64
 MAX_NODES = 16 * 1024
