@@ -186,12 +186,15 @@ def test_ten_thousand_evaluations_write_and_open_in_seconds(browser, tmp_path): 
     assert result.returncode == 0, result.stderr
     assert written < 5.0  # the bound the report promises, the interpreter's start included
     assert os.path.getsize(str(tmp_path / "large.html")) < 10 * 1024 * 1024
-    began = time.monotonic()
     with visit(browser, file_url(tmp_path / "large.html")) as seen:
-        assert seen.page.locator(".mark").count() == SCALE_EVALUATIONS
-        seen.page.dispatch_event(".mark[data-order='5000']", "click")
+        # The page's own clock, from its navigation's start to its first answer to a click:
+        # what the browser took, not the test driver's round trips.
+        opened = seen.page.evaluate("""() => {
+            document.querySelector(".mark[data-order='5000']").dispatchEvent(new MouseEvent("click", {bubbles: true}));
+            return performance.now() / 1000;
+        }""")
         assert "evaluation 5000" in seen.page.inner_text(".detail")
-        opened = time.monotonic() - began
+        assert seen.page.locator(".mark").count() == SCALE_EVALUATIONS
     assert opened < 3.0 and seen.errors == []
 
 

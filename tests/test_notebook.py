@@ -14,7 +14,7 @@ from matplotlib import pyplot  # noqa: E402
 import runner_objectives  # noqa: E402
 from test_plot import legend_texts, offsets  # noqa: E402
 from ovra.experimental.resolution_search import run_search  # noqa: E402
-from ovra.experimental.resolution_search.plot import ORDER_LEGEND, draw  # noqa: E402
+from ovra.experimental.resolution_search.plot import ORDER_LEGEND, draw, plot_summary  # noqa: E402
 from ovra.experimental.resolution_search.report import summary_from_result  # noqa: E402
 from ovra.experimental.resolution_search.results import Evaluation, SearchResult  # noqa: E402
 
@@ -55,14 +55,20 @@ def test_plot_draws_the_evaluations_on_the_axes_and_returns_it(result, axes):
 
 def test_plot_draws_what_the_file_draws(result, axes):
     result.plot(axes)
-    figure = draw(summary_from_result(result, bounds=(32, 224)))
-    try:
-        drawn = figure.axes[0]
-        assert legend_texts(axes) == legend_texts(drawn)
-        assert offsets(axes) == offsets(drawn)
-        assert axes.get_xlim() == drawn.get_xlim() and axes.get_ylabel() == drawn.get_ylabel() == "metric"
-    finally:
-        pyplot.close(figure)
+    drawn = draw(summary_from_result(result, bounds=(32, 224))).axes[0]
+    assert legend_texts(axes) == legend_texts(drawn)
+    assert offsets(axes) == offsets(drawn)
+    assert axes.get_xlim() == drawn.get_xlim() and axes.get_ylabel() == drawn.get_ylabel() == "metric"
+
+
+def test_a_plot_file_leaves_the_notebooks_backend_and_figures_alone(result, axes, tmp_path):
+    import matplotlib
+
+    backend, open_figures = matplotlib.get_backend(), pyplot.get_fignums()
+    plot_summary(summary_from_result(result, bounds=(32, 224)), str(tmp_path / "search.png"))
+    assert (tmp_path / "search.png").read_bytes().startswith(b"\x89PNG")
+    assert matplotlib.get_backend() == backend and pyplot.get_fignums() == open_figures
+    assert pyplot.gca() is axes
 
 
 def test_plot_without_axes_draws_on_the_current_ones(result, axes):

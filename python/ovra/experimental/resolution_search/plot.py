@@ -68,32 +68,22 @@ def plot_summary(summary: Summary, path: str) -> None:
     suffix = os.path.splitext(path)[1].lower()
     if suffix not in FORMATS:
         raise ValueError("a plot is a .png, .svg or .pdf file, not %r" % path)
-    figure = draw(summary)
-    from matplotlib import pyplot
-
-    try:
-        figure.savefig(path, dpi=DPI)
-    finally:
-        pyplot.close(figure)
+    draw(summary).savefig(path, dpi=DPI)
 
 
 def draw(summary: Summary) -> Any:
-    """The figure of ``summary``: its first axes the metrics, its second the seconds. The caller
-    closes it (``matplotlib.pyplot.close``)."""
+    """The figure of ``summary``: its first axes the metrics, its second the seconds. A figure
+    of its own on the Agg canvas, outside pyplot: the caller's backend and figures are left as
+    they are, and nothing needs closing."""
     require_matplotlib()
-    import matplotlib
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
 
-    matplotlib.use("Agg")
-    from matplotlib import pyplot
-
-    figure, (axes, timing) = pyplot.subplots(
-        2, 1, sharex=True, figsize=FIGURE_INCHES, dpi=DPI, gridspec_kw={"height_ratios": [3, 1]})
-    try:
-        # The legend goes beside the panels, never over the data.
-        draw_axes(summary, axes, timing, settle=lambda: figure.tight_layout(rect=(0.0, 0.0, _DATA_WIDTH, 1.0)))
-    except BaseException:
-        pyplot.close(figure)
-        raise
+    figure = Figure(figsize=FIGURE_INCHES, dpi=DPI)
+    FigureCanvasAgg(figure)
+    axes, timing = figure.subplots(2, 1, sharex=True, gridspec_kw={"height_ratios": [3, 1]})
+    # The legend goes beside the panels, never over the data.
+    draw_axes(summary, axes, timing, settle=lambda: figure.tight_layout(rect=(0.0, 0.0, _DATA_WIDTH, 1.0)))
     return figure
 
 
