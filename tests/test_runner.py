@@ -910,3 +910,53 @@ def test_a_search_leaves_the_class_and_the_module_as_they_were():
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     assert result.stdout == "[]\n[]\n[] True\n"
+
+
+def test_what_an_objective_notes_belongs_to_its_own_evaluation_only():
+    # A worker named by a failed evaluation, and a metric line, are journaled with the
+    # evaluation that noted them and never with the next one of the same thread.
+    from ovra.experimental.resolution_search.executors import note_metric_line, note_worker
+
+    calls = []
+
+    def objective(resolution):
+        calls.append(resolution)
+        if len(calls) == 1:
+            note_worker("gpu-host slot 3")
+            raise ValueError("out of memory")
+        if len(calls) == 2:
+            note_metric_line("val_acc=%d" % -abs(resolution - 6))
+        return -abs(resolution - 6)
+
+    result = run_search(objective, 1, 10, 1, on_failure="worst")
+    first, second = result.evaluations[:2]
+    assert [first.resolution, second.resolution] == calls[:2]
+    assert first.failed and first.worker == "gpu-host slot 3" and first.metric_line is None
+    assert second.metric_line == "val_acc=%d" % -abs(second.resolution - 6)
+    assert "pid %d" % os.getpid() in second.worker
+    others = result.evaluations[2:]
+    assert others and all(evaluation.metric_line is None and "pid %d" % os.getpid() in evaluation.worker
+                          for evaluation in others)
+
+
+def test_a_copy_to_look_ahead_on_shares_no_mutable_field():
+    from ovra.experimental.resolution_search.lookahead import clone
+
+    class Carrying(AurisectIterator):
+        pass
+
+    iterator = Carrying(1, 100, 1)
+    shared = [1.0]
+    iterator.history = iterator.twin = shared
+    for resolution, report in iterator:
+        report([resolution])
+        if len(iterator._resolution2metric) == 3:
+            break
+    copied = clone(iterator)
+    assert type(copied) is Carrying and vars(copied) == vars(iterator)
+    for name, value in vars(iterator).items():
+        assert (getattr(copied, name) is value) == (type(value) in (int, float, str, bool, type(None))), name
+    # Fields that are one object stay one object in the copy.
+    assert copied.history is copied.twin
+    next(iter(copied._resolution2metric.values())).append("changed")
+    assert all(len(metric) == 1 for metric in iterator._resolution2metric.values())

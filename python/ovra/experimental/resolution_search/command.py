@@ -52,6 +52,7 @@ import weakref
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Pattern, Sequence, Set, Tuple, TypeVar, Union
 
+from .executors import note_metric_line
 from .results import Interrupted
 from .values import MAX_METRIC_LINE
 from .supervisor import RegexMatcher, RegexTookTooLong, SupervisedProcess, Supervisor, death_signal_request
@@ -500,14 +501,6 @@ class CommandObjective:
         self._finalizers = [weakref.finalize(self, self._launcher.close),
                             weakref.finalize(self, self._supervisor.close),
                             weakref.finalize(self, _close_matchers, self._matchers)]
-        # The line each thread's last evaluation read its metric from.
-        self._lines = threading.local()
-
-    def metric_line(self) -> Optional[str]:
-        """The output line that the metric of this thread's last call was read from (None when
-        that call found no metric)."""
-        line: Optional[str] = getattr(self._lines, "line", None)
-        return line
 
     def arguments(self, resolution: int, seed: Optional[int] = None, worker: Optional[int] = None) -> List[str]:
         """The command's arguments for ``resolution``: each ``{}`` replaced by it, each ``{seed}``
@@ -556,7 +549,6 @@ class CommandObjective:
             raise
 
     def _evaluate(self, resolution: int, seed: Optional[int]) -> float:
-        self._lines.line = None
         with self._slots.taken() as worker:
             arguments = self.arguments(resolution, seed, worker)
             output, cut = self.execute(resolution, arguments, self.environment(resolution, seed, worker))
@@ -698,11 +690,11 @@ class CommandObjective:
         try:
             if self.metric_regex is None:
                 metric = metric_from_output(stdout, cut=cut)
-                self._lines.line = metric_line_at(stdout)
+                note_metric_line(metric_line_at(stdout))
                 return metric
             found = self._last_group(self.metric_regex, stdout)
             metric = metric_from_group(found, self.metric_regex, cut=cut)
-            self._lines.line = metric_line_at(stdout, None if found is None else found[1])
+            note_metric_line(metric_line_at(stdout, None if found is None else found[1]))
             return metric
         except MetricNotFound as error:
             raise CommandFailed(

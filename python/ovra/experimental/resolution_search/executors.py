@@ -1,5 +1,6 @@
 """Executors of the runner's own: one that runs each call at once in the calling thread; and
-the name of where an evaluation ran, when an objective runs it elsewhere."""
+what an objective notes about the evaluation it made (where it ran, which line of output its
+metric came from), for the runner to journal with it."""
 
 from __future__ import annotations
 
@@ -8,23 +9,40 @@ import sys
 import threading
 from typing import Any, Callable, Dict, Optional, Tuple
 
-__all__ = ["InlineExecutor", "HONEST_EXECUTORS", "note_worker", "noted_worker"]
+__all__ = ["InlineExecutor", "HONEST_EXECUTORS", "note_worker", "note_metric_line", "take_notes"]
 
-_placed = threading.local()
+
+class _Notes(threading.local):
+    """What the evaluation this thread is making has noted so far."""
+
+    worker: Optional[str] = None
+    metric_line: Optional[str] = None
+
+
+_notes = _Notes()
 
 
 def note_worker(name: str) -> None:
     """Names the worker that made the evaluation this thread is making, where that is not this
     thread (a command run on a cluster's worker): the objective notes it before it returns or
     raises, and the runner journals it as the evaluation's worker."""
-    _placed.name = name
+    _notes.worker = name
 
 
-def noted_worker() -> Optional[str]:
-    """The worker noted in this thread since the last call, if any; the note is cleared."""
-    name: Optional[str] = getattr(_placed, "name", None)
-    _placed.name = None
-    return name
+def note_metric_line(line: Optional[str]) -> None:
+    """Tells the line of output that the metric of the evaluation this thread is making was read
+    from (an objective that reads its metric from a command's output)."""
+    _notes.metric_line = line
+
+
+def take_notes() -> Tuple[Optional[str], Optional[str]]:
+    """The worker and the metric line noted in this thread since the last call, if any; the
+    notes are cleared."""
+    notes = _notes
+    taken = notes.worker, notes.metric_line
+    if taken != (None, None):
+        notes.worker = notes.metric_line = None
+    return taken
 
 
 class InlineExecutor(concurrent.futures.Executor):

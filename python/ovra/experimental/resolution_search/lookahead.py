@@ -66,8 +66,15 @@ def clone(iterator: AurisectIterator) -> AurisectIterator:
     leave a cache of its own (``__slotnames__``) in the class namespace."""
     kind = type(iterator)
     clone: AurisectIterator = kind.__new__(kind)
-    vars(clone).update(copy.deepcopy(vars(iterator)))
+    memo: Dict[int, Any] = {}
+    # The numbers among the fields are their own copies, as deepcopy would give them; only the
+    # rest (the metric store) is copied.
+    vars(clone).update({name: value if type(value) in _ATOMIC else copy.deepcopy(value, memo)
+                        for name, value in vars(iterator).items()})
     return clone
+
+
+_ATOMIC = frozenset((int, float, bool, str, type(None)))
 
 
 def lookahead(iterator: AurisectIterator, metric_of: Callable[[int], Tuple[bool, Any]],

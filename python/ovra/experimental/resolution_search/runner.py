@@ -35,7 +35,7 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Set, Tuple, Ty
 
 from . import owners
 from .aurisect import AurisectIterator
-from .executors import HONEST_EXECUTORS, InlineExecutor, noted_worker
+from .executors import HONEST_EXECUTORS, InlineExecutor, take_notes
 from .journal import ClaimHolder, Journal, JournalLocked, JournalRecord, check_journal_path
 from .owners import HEARTBEAT_SECONDS, Owner
 from .progress import Progress, interval
@@ -106,25 +106,25 @@ class _Outcome:
     metric_line: Optional[str] = None
 
 
-def _worker_name() -> str:
-    # An objective that ran the evaluation elsewhere (see note_worker) names where.
-    return noted_worker() or "%s pid %d %s" % (socket.gethostname(), os.getpid(), threading.current_thread().name)
+def _here() -> str:
+    return "%s pid %d %s" % (socket.gethostname(), os.getpid(), threading.current_thread().name)
 
 
 def _evaluate(objective: Callable[..., Any], resolution: int, seed: Optional[int] = None) -> _Outcome:
-    noted_worker()  # none left over from an evaluation before
+    take_notes()  # none left over from an evaluation before
     started = time.time()
     clock = time.perf_counter()
     try:
         metric = objective(resolution) if seed is None else objective(resolution, seed)
     except Exception as error:
         seconds = time.perf_counter() - clock
-        return _Outcome(None, error, _error_text(error), started, time.time(), seconds, _worker_name())
+        # An objective that ran the evaluation elsewhere (see note_worker) names where.
+        worker, _ = take_notes()
+        return _Outcome(None, error, _error_text(error), started, time.time(), seconds, worker or _here())
     seconds = time.perf_counter() - clock
     # An objective that reads its metric from output (a command) tells from which line.
-    line_of = getattr(objective, "metric_line", None)
-    line = line_of() if callable(line_of) else None
-    return _Outcome(metric, None, None, started, time.time(), seconds, _worker_name(),
+    worker, line = take_notes()
+    return _Outcome(metric, None, None, started, time.time(), seconds, worker or _here(),
                     line if isinstance(line, str) else None)
 
 
@@ -338,9 +338,10 @@ class _Search:
         told: Set[Tuple[Unit, Optional[str]]] = set()
         while True:
             if resolution in self.measured:
-                taken = sorted((unit for unit in self.from_journal if unit[0] == resolution), key=_seed_order)
-                for unit in taken:
-                    self.report(self.from_journal.pop(unit))
+                if self.from_journal:
+                    taken = sorted((unit for unit in self.from_journal if unit[0] == resolution), key=_seed_order)
+                    for unit in taken:
+                        self.report(self.from_journal.pop(unit))
                 return self.measured[resolution]
             if resolution in self.failed:
                 if self.counts_as_worst(self.failed[resolution]):
@@ -355,7 +356,8 @@ class _Search:
             if self.session.budgeted and self.session.spent() is not None and self.unstarted(resolution):
                 # What the search needs now may not start: it stops here.
                 self.session.stop_for_budget()
-            elsewhere = sorted((unit for unit in self.elsewhere if unit[0] == resolution), key=_seed_order)
+            elsewhere = sorted((unit for unit in self.elsewhere if unit[0] == resolution), key=_seed_order) \
+                if self.elsewhere else []
             if not self.flights and not elsewhere:
                 raise RuntimeError("resolution %d is neither measured nor in flight" % resolution)
             timeout = None if hold is None else max(0.0, hold - time.time())
@@ -488,12 +490,14 @@ class _Search:
         return True
 
     def cancel_unreachable(self, iterator: AurisectIterator, reachable: Set[int]) -> None:
-        low, high = interval(iterator)
+        ends: Optional[Tuple[float, float]] = None
         for unit, flight in list(self.flights.items()):
             resolution = unit[0]
             if resolution in reachable or flight.future.done():
                 continue
-            if not self.trusts_cancel and math.floor(low) - 1 <= resolution <= math.ceil(high) + 1:
+            if ends is None:
+                ends = interval(iterator)
+            if not self.trusts_cancel and math.floor(ends[0]) - 1 <= resolution <= math.ceil(ends[1]) + 1:
                 # Such an executor may cancel a call that runs on (dask's
                 # does): cancel only what lies outside the interval, which no
                 # later probe can reach, so that nothing runs twice.
@@ -515,6 +519,10 @@ class _Search:
     def hold_until(self, reachable: Set[int]) -> Optional[float]:
         """When speculation should wait for a running evaluation that may be needed and is about to
         end (it has run between half and five quarters of the typical evaluation time)."""
+        running = [flight for flight in self.flights.values()
+                   if flight.resolution in reachable and not flight.future.done()]
+        if not running:
+            return None
         seconds = [evaluation.seconds for evaluation in self.made if not evaluation.failed]
         if not seconds:
             return None
@@ -524,11 +532,10 @@ class _Search:
             return None
         now = time.time()
         until: Optional[float] = None
-        for flight in self.flights.values():
-            if flight.resolution in reachable and not flight.future.done():
-                if 0.5 * typical <= now - flight.submitted <= 1.25 * typical:
-                    end = flight.submitted + 1.25 * typical
-                    until = end if until is None else min(until, end)
+        for flight in running:
+            if 0.5 * typical <= now - flight.submitted <= 1.25 * typical:
+                end = flight.submitted + 1.25 * typical
+                until = end if until is None else min(until, end)
         return until
 
     def submit(self, unit: Unit, speculative: bool) -> None:
@@ -550,7 +557,7 @@ class _Search:
                     self.journal.add_evaluation(
                         self.key, resolution, None, status="interrupted", error=_error_text(error),
                         started=started, finished=finished, seconds=finished - started,
-                        worker=_worker_name(), speculative=speculative, search=self.search_id,
+                        worker=take_notes()[0] or _here(), speculative=speculative, search=self.search_id,
                         claimed_by=self.owner, seed=seed)
             raise
         except BaseException:
