@@ -67,14 +67,28 @@ def clone(iterator: AurisectIterator) -> AurisectIterator:
     kind = type(iterator)
     clone: AurisectIterator = kind.__new__(kind)
     memo: Dict[int, Any] = {}
-    # The numbers among the fields are their own copies, as deepcopy would give them; only the
-    # rest (the metric store) is copied.
-    vars(clone).update({name: value if type(value) in _ATOMIC else copy.deepcopy(value, memo)
-                        for name, value in vars(iterator).items()})
+    vars(clone).update({name: _copied(value, memo) for name, value in vars(iterator).items()})
     return clone
 
 
 _ATOMIC = frozenset((int, float, bool, str, type(None)))
+
+
+def _copied(value: Any, memo: Dict[int, Any]) -> Any:
+    """``copy.deepcopy(value, memo)``, made without its machinery for what the fields of an
+    iterator mostly hold: numbers (their own copies, as deepcopy gives them) and the metric
+    store, a plain dict of numbers."""
+    kind = type(value)
+    if kind in _ATOMIC:
+        return value
+    if kind is not dict or id(value) in memo:
+        return copy.deepcopy(value, memo)
+    copied: Dict[Any, Any] = {}
+    memo[id(value)] = copied
+    for key, item in value.items():
+        copied[key if type(key) in _ATOMIC else copy.deepcopy(key, memo)] = \
+            item if type(item) in _ATOMIC else copy.deepcopy(item, memo)
+    return copied
 
 
 def lookahead(iterator: AurisectIterator, metric_of: Callable[[int], Tuple[bool, Any]],
