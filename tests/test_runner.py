@@ -948,6 +948,11 @@ def test_a_copy_to_look_ahead_on_shares_no_mutable_field():
     iterator = Carrying(1, 100, 1)
     shared = [1.0]
     iterator.history = iterator.twin = shared
+
+    class Notes(dict):
+        pass
+
+    iterator.notes = Notes(seen=[1])
     for resolution, report in iterator:
         report([resolution])
         if len(iterator._resolution2metric) == 3:
@@ -958,5 +963,6 @@ def test_a_copy_to_look_ahead_on_shares_no_mutable_field():
         assert (getattr(copied, name) is value) == (type(value) in (int, float, str, bool, type(None))), name
     # Fields that are one object stay one object in the copy.
     assert copied.history is copied.twin
+    assert type(copied.notes) is Notes and copied.notes["seen"] is not iterator.notes["seen"]
     next(iter(copied._resolution2metric.values())).append("changed")
     assert all(len(metric) == 1 for metric in iterator._resolution2metric.values())
