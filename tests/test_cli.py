@@ -309,6 +309,7 @@ def test_three_workers_give_the_sequential_search(tmp_path, env, sequential):
     assert re.search(r"^resolution-search: \[%d runs \(\d+ resolutions\) done, about \d+ runs needed\] resolution "
                      % len(rows),
                      result.stderr, re.MULTILINE)
+    assert "resolution-search: [1 run (1 resolution) done, about " in result.stderr
     # The journal holds the same search.
     shown = json.loads(run_cli(["show", "--journal", "resolution-search.sqlite", "--json"], env, tmp_path,
                                command=None).stdout)

@@ -415,7 +415,8 @@ class _Progress:
         # be more than the search needs.
         runs = self.total * (self.repeats or 1)
         resolutions = len(self.metrics)
-        count = "[%d runs (%d resolutions) done, about %d runs needed]" % (self.done, resolutions, runs) \
+        count = "[%s (%s) done, about %s needed]" % (
+            _counted(self.done, "run"), _counted(resolutions, "resolution"), _counted(runs, "run")) \
             if self.speculating else "[%d/%d runs (%d/%d resolutions)]" % (
                 self.done, max(runs, self.done), resolutions, max(self.total, resolutions))
         seed = "" if evaluation.seed is None else " seed %d" % evaluation.seed
@@ -894,3 +895,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return EXIT_FAILED
     return status
+
+
+def _counted(count: int, noun: str) -> str:
+    return "%d %s%s" % (count, noun, "" if count == 1 else "s")
