@@ -27,7 +27,8 @@ import re
 import shlex
 import time
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Pattern, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterable, List, Mapping, Optional, Pattern, Protocol, \
+    Sequence, Tuple, TypeVar
 
 from .aurisect import AurisectIterator
 from .command import CommandOutput
@@ -95,6 +96,42 @@ def metric_line(stdout: str, pattern: Optional[Pattern[str]]) -> Optional[str]:
     return stdout[start:] if end < 0 else stdout[start:end]
 
 
+class _Ran(Protocol):
+    """A run of the command as an evaluation is matched to it."""
+
+    @property
+    def arguments(self) -> List[str]: ...
+
+    @property
+    def finished(self) -> float: ...
+
+
+R = TypeVar("R", bound=_Ran)
+
+
+@dataclass(frozen=True)
+class OutputDetail:
+    """One run of the command as the page holds it: what an evaluation is matched to it by, its
+    entry (see :func:`output_details`), and its size as the page's budget counts it."""
+
+    resolution: int
+    arguments: List[str]
+    finished: float
+    size: int
+    entry: Dict[str, Any]
+
+
+def output_detail(output: CommandOutput, pattern: Optional[Pattern[str]]) -> OutputDetail:
+    """The page's entry of ``output``, whose metric line ``pattern`` finds (see metric_pattern)."""
+    line = metric_line(output.stdout, pattern)
+    entry = {"command": [shown(argument) for argument in output.arguments], "returncode": output.returncode,
+             "timed_out": output.timed_out, "seconds": output.finished - output.started,
+             "metric_line": None if line is None else shown(line),
+             "stdout": tail(output.stdout), "stderr": tail(output.stderr)}
+    return OutputDetail(resolution=output.resolution, arguments=output.arguments, finished=output.finished,
+                        size=len(output.stdout) + len(output.stderr) + 200, entry=entry)
+
+
 def output_details(evaluations: Sequence[Dict[str, Any]], outputs: Sequence[CommandOutput], key: str) -> Dict[str, Any]:
     """For each evaluation (by its order, as text) the run of the command that made it: the one of
     its resolution whose end is nearest its own, each output's tail, and the metric's line. The
@@ -103,6 +140,13 @@ def output_details(evaluations: Sequence[Dict[str, Any]], outputs: Sequence[Comm
     for output in outputs:
         by_resolution.setdefault(output.resolution, []).append(output)
     pattern = metric_pattern(key)
+    return matched_details(evaluations, by_resolution, lambda output: output_detail(output, pattern))
+
+
+def matched_details(evaluations: Sequence[Dict[str, Any]], by_resolution: Mapping[int, Sequence[R]],
+                    detail: Callable[[R], OutputDetail]) -> Dict[str, Any]:
+    """:func:`output_details` of the runs of each resolution, each run's entry made by ``detail``
+    (of the matched runs only)."""
     details: Dict[str, Any] = {}
     spent = 0
     for evaluation in reversed(evaluations):
@@ -112,19 +156,14 @@ def output_details(evaluations: Sequence[Dict[str, Any]], outputs: Sequence[Comm
         finished = evaluation.get("finished")
         seed = evaluation.get("seed")
         # A repeat names its seed in its arguments or environment: those with it come first.
-        near = min(candidates, key=lambda output: (
+        near = detail(min(candidates, key=lambda output: (
             seed is not None and str(seed) not in output.arguments,
             abs(output.finished - finished) if isinstance(finished, float) and math.isfinite(output.finished)
-            else math.inf))
-        line = metric_line(near.stdout, pattern)
-        entry = {"command": [shown(argument) for argument in near.arguments], "returncode": near.returncode,
-                 "timed_out": near.timed_out, "seconds": near.finished - near.started,
-                 "metric_line": None if line is None else shown(line),
-                 "stdout": tail(near.stdout), "stderr": tail(near.stderr)}
-        spent += len(near.stdout) + len(near.stderr) + 200
+            else math.inf)))
+        spent += near.size
         if spent > OUTPUTS_BUDGET_BYTES:
             break
-        details[str(evaluation["order"])] = entry
+        details[str(evaluation["order"])] = near.entry
     return details
 
 

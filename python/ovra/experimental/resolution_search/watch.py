@@ -22,11 +22,12 @@ import sqlite3
 import threading
 import time
 import urllib.parse
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple
 
 from .database import JournalError
-from .html_report import Page, body, data, embedded_json, key_document, key_metric_name, output_details, render
-from .journal import Claim, Journal, JournalRecord
+from .html_report import OutputDetail, Page, body, data, embedded_json, key_document, key_metric_name, \
+    matched_details, metric_pattern, output_detail, render
+from .journal import Claim, Journal, JournalRecord, SearchRecord
 from .outputs import OutputStore
 from .values import shown
 
@@ -38,38 +39,67 @@ SECURITY_HEADERS = (("X-Content-Type-Options", "nosniff"), ("X-Frame-Options", "
 
 
 class _Key:
-    """What is read of one key: its evaluations so far and the outputs of each."""
+    """What is read of one key: its evaluations and searches so far, and its document."""
 
     def __init__(self, key: str, metric: str) -> None:
         self.key = key
         self.metric = metric
         self.records: List[JournalRecord] = []
-        self.last = 0
+        # Its searches by id, oldest first, and the ids of those whose rows may still change.
+        self.searches: Dict[int, SearchRecord] = {}
+        self.unsettled: Set[int] = set()
+        # The outputs of its evaluations, by order (as text), and its claims as the page has them.
         self.outputs: Dict[str, Any] = {}
+        self.claims: List[Dict[str, Any]] = []
+        # Its show --json document; None when what it is made from has changed.
+        self.document: Optional[Dict[str, Any]] = None
 
 
 class LiveJournal:
-    """The journal at ``path`` as the live page shows it, read only where something changed."""
+    """The journal at ``path`` as the live page shows it, read only where something changed.
 
-    def __init__(self, path: str, key: Optional[str] = None, metric: Optional[str] = None) -> None:
+    Each look reads what is new alone: the evaluations, searches and command outputs after the
+    newest ids already read (by the range of ids), the searches seen unsettled again (a row
+    changes only while its search runs), and the claims (only the evaluations in progress). A
+    key's document is made anew from what is held, when something of it changed; nothing old is
+    read again. ``trace`` (see :meth:`.Database.trace`) sees the reads.
+    """
+
+    def __init__(self, path: str, key: Optional[str] = None, metric: Optional[str] = None, *,
+                 trace: Optional[Callable[[str], None]] = None, steps: Optional[Callable[[], int]] = None) -> None:
         self.path = path
         self.key = key
         self.metric = metric
+        self._trace = trace
+        self._steps = steps
         self._journal: Optional[Journal] = None
         self._store: Optional[OutputStore] = None
-        self._seen: Optional[int] = None
-        self._keys: Dict[str, _Key] = {}
+        self._reset()
         self._lock = threading.Lock()
         self.version = 0
         self.content = b""
         self.page = ""
         self._update(self._waiting("waiting for the journal %s to be made" % path))
 
+    def _reset(self) -> None:
+        """Forgets what was read: the next look reads the journal from its start."""
+        # The data version last seen, and by which thread's connection (each has its own count).
+        self._seen: Optional[Tuple[int, int]] = None
+        self._keys: Dict[str, _Key] = {}
+        # The newest evaluation, search and output read.
+        self._upto = {"evaluations": 0, "searches": 0}
+        self._outputs_upto = 0
+        # The command's runs of each key (by resolution), which its evaluations are matched to.
+        self._runs: Dict[str, Dict[int, List[OutputDetail]]] = {}
+        self._claimed = False
+        # Whether the one key asked for is in the journal.
+        self._known = False
+
     def _waiting(self, message: str) -> Page:
         return Page(journal=self.path, documents=[], waiting=message, now=time.time(), single=self.key is not None)
 
     def close(self) -> None:
-        for opened in (self._journal, self._store):
+        for opened in (self._store, self._journal):
             if opened is not None:
                 opened.close()
         self._journal = self._store = None
@@ -80,7 +110,7 @@ class LiveJournal:
             page = self._read()
         except (JournalError, OSError, ValueError, sqlite3.Error) as error:
             self.close()
-            self._seen = None
+            self._reset()
             page = self._waiting("waiting for the journal %s: %s" % (self.path, shown(str(error)))
                                  if os.path.exists(self.path) else
                                  "waiting for the journal %s to be made" % self.path)
@@ -92,41 +122,105 @@ class LiveJournal:
             if not os.path.isfile(self.path):
                 raise JournalError("no journal at %s" % self.path)
             self._journal = Journal(self.path, read_only=True)
-            self._store = OutputStore(self.path, read_only=True)
+            if self._trace is not None or self._steps is not None:
+                self._journal.database.trace(self._trace, self._steps)
+            # The outputs through the journal's own connections.
+            self._store = OutputStore(self._journal.database)
         return self._journal
+
+    def _state(self, name: str, touched: Set[str]) -> _Key:
+        state = self._keys.get(name)
+        if state is None:
+            state = self._keys[name] = _Key(name, self.metric or key_metric_name(name))
+            touched.add(name)
+        return state
 
     def _read(self) -> Optional[Page]:
         opened = self._open()
-        version = opened.data_version()
-        claims = {name: opened.claims(name) for name in self._keys}
-        if version == self._seen and not any(claims.values()):
+        seen = (threading.get_ident(), opened.data_version())
+        changed = seen != self._seen
+        unsettled = sorted(number for state in self._keys.values() for number in state.unsettled)
+        if not changed and not unsettled and not self._claimed:
             return None
-        self._seen = version
-        names = [self.key] if self.key is not None else opened.keys()
+        touched: Set[str] = set()
+        upto = self._upto
+        if changed:
+            self._seen = seen
+            newest = opened.newest()
+            if self.key is None:
+                for name in opened.keys_after(upto["evaluations"], upto["searches"], newest):
+                    self._state(name, touched)
+            else:
+                self._state(self.key, touched)
+                if not self._known:
+                    self._known = opened.has_key(self.key)
+                    if self._known:
+                        touched.add(self.key)
+            new = opened.records_after(self.key, upto["evaluations"], newest["evaluations"])
+        else:
+            # Nothing committed: only whether the runs of the unsettled searches still live.
+            newest, new = dict(upto), []
+        # Of each key with new evaluations, the index of its first new one.
+        fresh: Dict[str, int] = {}
+        for record in new:
+            state = self._state(record.key, touched)
+            fresh.setdefault(record.key, len(state.records))
+            state.records.append(record)
+            touched.add(record.key)
+        for row in opened.searches_after(upto["searches"], self.key, newest["searches"], unsettled):
+            state = self._state(row.record.key, touched)
+            if state.searches.get(row.id) != row.record:
+                state.searches[row.id] = row.record
+                touched.add(state.key)
+            if row.settled:
+                state.unsettled.discard(row.id)
+            else:
+                state.unsettled.add(row.id)
+        self._upto = newest
+        dirty = bool(touched)
+        if changed:
+            self._read_outputs()
+            claims = opened.claims_by_key() if self.key is None else {self.key: opened.claims(self.key)}
+            for name, state in self._keys.items():
+                held = [_claim(claim) for claim in claims.get(name, [])]
+                if held != state.claims:
+                    state.claims = held
+                    dirty = True
+            self._claimed = any(claims.values())
+        # While evaluations are in progress the page changes as time passes (their elapsed time).
+        if not dirty and not self._claimed:
+            return None
+        return self._page(touched, fresh)
+
+    def _read_outputs(self) -> None:
+        """The command outputs stored since the last look, each as the page shows it."""
+        if self._store is None:
+            return
+        self._outputs_upto, stored = self._store.outputs_after(self._outputs_upto, self.key)
+        for each in stored:
+            runs = self._runs.setdefault(each.key, {})
+            runs.setdefault(each.output.resolution, []).append(
+                output_detail(each.output, metric_pattern(each.key)))
+
+    def _page(self, touched: Set[str], fresh: Dict[str, int]) -> Page:
+        """The page of every key; the documents of the ``touched`` ones made anew, and the
+        outputs of the evaluations from the index ``fresh[key]`` on matched."""
         page = Page(journal=self.path, documents=[], claims=[], now=time.time(), single=self.key is not None)
-        if self.key is not None and self.key not in opened.keys():
+        if self.key is not None and not self._known:
             page.waiting = "waiting for a search of key %s" % shown(self.key)
-        for name in names:
-            state = self._keys.get(name)
-            if state is None:
-                state = self._keys[name] = _Key(name, self.metric or key_metric_name(name))
-            new = opened.records_after(name, state.last)
-            if new:
-                state.records.extend(new)
-                state.last = new[-1].order
-            document = key_document(state.records, opened.searches(name), name, self.path, state.metric)
-            if new and self._store is not None:
-                # The outputs of the new evaluations' resolutions only.
-                resolutions = sorted({record.resolution for record in new})
-                stored = [each.output for resolution in resolutions
-                          for each in self._store.outputs(name, resolution)]
-                fresh = document["evaluations"][len(state.records) - len(new):]
-                state.outputs.update(output_details(fresh, stored, name))
-            page.documents.append(document)
+        for name in sorted(self._keys):
+            state = self._keys[name]
+            if state.document is None or name in touched:
+                state.document = key_document(state.records, list(state.searches.values()), name, self.path,
+                                              state.metric)
+            if name in fresh:
+                state.outputs.update(matched_details(state.document["evaluations"][fresh[name]:],
+                                                     self._runs.get(name, {}), lambda detail: detail))
+            page.documents.append(state.document)
             page.metric_names.append(state.metric)
             page.outputs.append(state.outputs)
             assert page.claims is not None
-            page.claims.append([_claim(claim) for claim in claims.get(name) or opened.claims(name)])
+            page.claims.append(state.claims)
         return page
 
     def _update(self, page: Page) -> None:
