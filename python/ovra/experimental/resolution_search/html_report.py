@@ -372,18 +372,21 @@ def analyse(document: Dict[str, Any]) -> Analysis:
         values[resolution] = -math.inf if each.get("failed") or mean is None else mean * sign
     superseded = sorted(set(evaluation["order"] for evaluation in evaluations if evaluation.get("status") == "ok")
                         - set(newest.values()))
+    # Sets to look orders up in: a page of thousands of evaluations is made in one pass.
+    superseded_orders = set(superseded)
     latest = searches[-1] if searches else None
     reused = []
     if latest is not None and isinstance(latest.get("started"), (int, float)):
         reused = [evaluation["order"] for evaluation in evaluations if evaluation.get("status") == "ok"
-                  and evaluation["order"] not in superseded and isinstance(evaluation.get("finished"), (int, float))
+                  and evaluation["order"] not in superseded_orders
+                  and isinstance(evaluation.get("finished"), (int, float))
                   and evaluation["finished"] < latest["started"]]
+    reused_orders = set(reused)
+    first_chosen = min((e["order"] for e in evaluations if e["resolution"] == best
+                        and e.get("status") == "ok" and e.get("seed") is None), default=None)
     chosen_orders = {evaluation["order"] for evaluation in evaluations
                      if evaluation["resolution"] == best and evaluation.get("status") == "ok"
-                     and (repeats is None and evaluation.get("seed") is None and
-                          evaluation["order"] == min((e["order"] for e in evaluations if e["resolution"] == best
-                                                      and e.get("status") == "ok" and e.get("seed") is None),
-                                                     default=None)
+                     and (repeats is None and evaluation.get("seed") is None and evaluation["order"] == first_chosen
                           or repeats is not None and isinstance(evaluation.get("seed"), int)
                           and evaluation["seed"] < repeats)}
     marks: Dict[int, List[str]] = {}
@@ -395,7 +398,7 @@ def analyse(document: Dict[str, Any]) -> Analysis:
             words.append("speculative")
             if proposals and evaluation["resolution"] not in proposals:
                 words.append("wasted")
-        if evaluation["order"] in reused:
+        if evaluation["order"] in reused_orders:
             words.append("reused")
         marks[evaluation["order"]] = words
     search = None
@@ -501,6 +504,7 @@ def _metric_chart(document: Dict[str, Any], analysis: Analysis, metric: str) -> 
                          each["resolution"], format_metric(each.get("mean")), format_metric(each.get("stdev")),
                          each.get("count") or 0))
     labelled = len(evaluations) <= 60
+    superseded = set(analysis.superseded)
     for evaluation in evaluations:
         order, status = evaluation["order"], str(evaluation.get("status"))
         words = analysis.marks.get(order, [])
@@ -510,7 +514,7 @@ def _metric_chart(document: Dict[str, Any], analysis: Analysis, metric: str) -> 
         cx = x(evaluation["resolution"]) + (0.0 if not repeats or seed is None else round((seed - (repeats - 1) / 2) * 2.5, 1))
         cy = y(value) if value is not None else HEIGHT - BOTTOM - 6
         kind = " ".join(["mark", status] + [word for word in words if word != status]
-                        + (["superseded"] if order in analysis.superseded else []))
+                        + (["superseded"] if order in superseded else []))
         attributes = 'data-order="%d" data-resolution="%d" data-status="%s"%s' % (
             order, evaluation["resolution"], text(status), "" if seed is None else ' data-seed="%d"' % seed)
         title = "#%d: resolution %d%s, %s%s" % (order, evaluation["resolution"],
@@ -761,8 +765,8 @@ def _hash(script: str) -> str:
     return "'sha256-%s'" % base64.b64encode(hashlib.sha256(script.encode("utf-8")).digest()).decode("ascii")
 
 
-def render(page: Page, live: bool = False) -> str:
-    """The whole page as HTML."""
+def render(page: Page, live: bool = False, content: Optional[str] = None) -> str:
+    """The whole page as HTML; ``content``: its :func:`body`, where the caller has made it."""
     policy = ("default-src 'none'; style-src 'unsafe-inline'; script-src %s; connect-src %s; img-src 'none';"
               " base-uri 'none'; form-action 'none'" % (_hash(SCRIPT), "'self'" if live else "'none'"))
     return ('<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8">'
@@ -777,7 +781,8 @@ def render(page: Page, live: bool = False) -> str:
             '<script>%s</script></body></html>\n' % (
                 policy, text(page.journal), STYLE, "1" if live else "", POLL_MILLISECONDS,
                 "live from %s" % text(page.journal) if live else "journal %s" % text(page.journal),
-                body(page), embedded_json(data(page)), embedded_json(page.outputs), SCRIPT))
+                body(page) if content is None else content, embedded_json(data(page)),
+                embedded_json(page.outputs), SCRIPT))
 
 
 STYLE = """

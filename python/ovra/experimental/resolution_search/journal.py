@@ -30,7 +30,7 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Set,
 
 from .database import BUSY_TIMEOUT, Database, JournalDamaged, JournalError, JournalLocked, \
     JournalReadOnly, JournalTooNew, NotAJournal, capped, check_journal_path
-from .owners import Owner, is_alive
+from .owners import Owner, is_alive, is_gone
 from .values import MAX_METRIC_LINE, MAX_VALUE_BYTES, UNREADABLE, Unreadable, always_decodes, decode_value, encode_value, \
     is_restorable, read_text, readable, restorable_tags, shown, store_text
 
@@ -158,11 +158,12 @@ class SearchRecord:
 
 @dataclass(frozen=True)
 class SearchRow:
-    """A search as :meth:`Journal.searches_after` reads it: its row's id, and whether the row is
-    settled: stored with a status other than "running", which this program never changes again
-    (a search's row is updated only by its own run: the heartbeat while it runs, its outcome
-    once, at its end). One stored "running" reads as "interrupted" once its run is dead, and
-    may change in place."""
+    """A search as :meth:`Journal.searches_after` reads it: its row's id, and whether it is
+    settled: it reads as it will. A search's row is updated only by its own run (the heartbeat
+    while it runs, its outcome once, at its end), so one stored with an outcome never changes
+    again. One stored "running" reads as "interrupted" once its run is dead: settled when that
+    run was of this host and its process is gone; a run of another host whose heartbeat
+    stopped may yet beat again."""
 
     id: int
     settled: bool
@@ -526,7 +527,7 @@ class Journal:
                 continue
             low, high = row[13], row[14]
             interval = (_number(low), _number(high)) if low is not None and high is not None else None
-            records.append(SearchRow(id=int(row[16]), settled=row[9] != "running", record=SearchRecord(
+            records.append(SearchRow(id=int(row[16]), settled=_settled(row), record=SearchRecord(
                 key=name, min_resolution=readable(row[1], row[2]),
                 max_resolution=readable(row[3], row[4]), tol=readable(row[5], row[6]),
                 started=_number(row[7]), finished=None if row[8] is None else _number(row[8]),
@@ -851,6 +852,13 @@ def _search_status(row: Tuple[Any, ...]) -> str:
     if status == "running" and not is_alive(read_text(row[17]), row[18], row[19], row[20], time.time()):
         return "interrupted"
     return status
+
+
+def _settled(row: Tuple[Any, ...]) -> bool:
+    """Whether a search's row, as read, is what it stays: stored with an outcome, or "running"
+    for a run that no longer beats (see :class:`SearchRow`)."""
+    # Without a heartbeat (a journal of the landed release) no run beats it.
+    return row[9] != "running" or row[20] is None or is_gone(read_text(row[17]), row[18], row[19])
 
 
 def _record(row: Tuple[Any, ...]) -> Optional[JournalRecord]:

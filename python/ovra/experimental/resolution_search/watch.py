@@ -224,12 +224,14 @@ class LiveJournal:
         return page
 
     def _update(self, page: Page) -> None:
-        content = {"version": self.version + 1, "html": body(page), "data": data(page), "outputs": page.outputs}
+        html = body(page)
+        content = {"version": self.version + 1, "html": html, "data": data(page), "outputs": page.outputs}
         encoded = embedded_json(content).encode("utf-8")
+        whole = render(page, live=True, content=html)
         with self._lock:
             self.version += 1
             self.content = encoded
-            self.page = render(page, live=True)
+            self.page = whole
 
     def current(self) -> Tuple[int, bytes, str]:
         with self._lock:
@@ -243,6 +245,9 @@ def _claim(claim: Claim) -> Dict[str, Any]:
 
 class WatchServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
+    # Pages that poll at the same moment wait in the listen queue; beyond its length (5 by
+    # default) a connection is dropped and tried again only a second later.
+    request_queue_size = 64
 
     def __init__(self, live: LiveJournal, host: str, port: int) -> None:
         self.live = live
