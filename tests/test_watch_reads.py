@@ -300,7 +300,7 @@ def test_ten_open_pages_do_not_slow_a_run_and_cost_the_journal_nothing(tmp_path,
         for number in range(3):
             alone.append(run("alone %d" % number))
             server = watch.WatchServer(live_journal(path, reads), "127.0.0.1", 0)
-            serving = threading.Thread(target=server.serve_forever)
+            serving = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05})
             serving.start()
             server.start_reading()
             try:

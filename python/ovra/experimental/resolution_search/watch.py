@@ -1,10 +1,10 @@
 """The live page of a journal (``resolution-search watch``), served with :mod:`http.server`.
 
 One thread reads the journal, read-only, every :data:`REFRESH_SECONDS`: it asks SQLite whether
-anything was committed since it last looked, and reads only the evaluations committed since
-(by order); on a change it makes the page's content once, and every open page gets that same
-content: ten pages cost the journal nothing more than one. A journal that does not exist yet
-is waited for.
+anything was committed since it last looked, and reads only what is new (see
+:class:`LiveJournal`); on a change it makes the page's content once, and every open page gets
+that same content: ten pages cost the journal nothing more than one, and a request never reads
+it. A journal that does not exist yet is waited for.
 
 The server answers GET of ``/`` (the page) and ``/data`` (what is new: the content as JSON,
 or 204 when the page has it already) and nothing else: 404 for any other path, 405 for any
@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import http.server
 import json
+import math
 import os
 import sqlite3
 import threading
@@ -33,6 +34,10 @@ from .values import shown
 
 # How often the journal is looked at, in seconds.
 REFRESH_SECONDS = float(os.environ.get("RESOLUTION_SEARCH_WATCH_REFRESH", "0.3"))
+
+# How often the page is made again while evaluations are in progress and nothing was committed:
+# their elapsed time is shown in whole seconds.
+CLAIMS_SECONDS = 1.0
 
 SECURITY_HEADERS = (("X-Content-Type-Options", "nosniff"), ("X-Frame-Options", "DENY"),
                     ("Referrer-Policy", "no-referrer"), ("Cache-Control", "no-store"))
@@ -94,6 +99,8 @@ class LiveJournal:
         self._claimed = False
         # Whether the one key asked for is in the journal.
         self._known = False
+        # When the page was last made (time.monotonic()).
+        self._made = -math.inf
 
     def _waiting(self, message: str) -> Page:
         return Page(journal=self.path, documents=[], waiting=message, now=time.time(), single=self.key is not None)
@@ -187,9 +194,11 @@ class LiveJournal:
                     state.claims = held
                     dirty = True
             self._claimed = any(claims.values())
-        # While evaluations are in progress the page changes as time passes (their elapsed time).
-        if not dirty and not self._claimed:
+        # While evaluations are in progress the page changes as time passes (their elapsed
+        # seconds): made again for that alone once a second.
+        if not dirty and (not self._claimed or time.monotonic() - self._made < CLAIMS_SECONDS):
             return None
+        self._made = time.monotonic()
         return self._page(touched, fresh)
 
     def _read_outputs(self) -> None:
