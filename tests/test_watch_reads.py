@@ -153,8 +153,8 @@ def test_an_update_reads_only_what_is_new_however_old_the_journal(tmp_path, key)
     young, _, _, _ = one_update(tmp_path, 10, key)
     old, statements, again, page = one_update(tmp_path, 200, key)
     # Twenty times as many old rows (4,000 evaluations and outputs, 400 searches), and no more
-    # work: every old row read again would be at least one instruction of SQLite's machine.
-    assert old <= young + 200, (young, old, statements)
+    # work: an old row read again would be some tens of instructions of SQLite's machine.
+    assert old <= young + 20, (young, old, statements)
     assert all("NOT INDEXED WHERE id >" in sql or "WHERE id IN" in sql or "FROM claims" in sql
                or "LIMIT 1" in sql or sql.startswith(("PRAGMA data_version", "SELECT max(id)"))
                for sql in statements), statements
