@@ -256,6 +256,9 @@ class Database:
         self._closed = False
         self._opening = True
         self._impatient = False
+        # What each connection reports of its work (see trace).
+        self._statement: Optional[Callable[[str], None]] = None
+        self._step: Optional[Callable[[], int]] = None
         # A copy of a journal read where SQLite cannot make its -shm (see _readable_uri).
         self._copy: Optional[str] = None
         try:
@@ -293,9 +296,26 @@ class Database:
             if self._closed:
                 raise ValueError("the journal is closed")
             connection = self._open(self.read_only)
+            if self._statement is not None or self._step is not None:
+                self._traced(connection)
             self._connections.append(connection)
         self._local.connection = connection
         return connection
+
+    def trace(self, statement: Optional[Callable[[str], None]] = None,
+              step: Optional[Callable[[], int]] = None) -> None:
+        """From now on every connection of this database, open or to come, calls ``statement``
+        with the text of each SQL statement it runs, and ``step`` at each instruction of SQLite's
+        virtual machine (a measure of the rows a statement reads; it returns 0, or nonzero to stop
+        the statement). None: no more."""
+        with self._lock:
+            self._statement, self._step = statement, step
+            for connection in self._connections:
+                self._traced(connection)
+
+    def _traced(self, connection: sqlite3.Connection) -> None:
+        connection.set_trace_callback(self._statement)
+        connection.set_progress_handler(self._step, 1)
 
     def _open(self, read_only: bool) -> sqlite3.Connection:
         # Autocommit mode: every write opens its own immediate transaction,

@@ -27,7 +27,8 @@ import re
 import shlex
 import time
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Pattern, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterable, List, Mapping, Optional, Pattern, Protocol, \
+    Sequence, Tuple, TypeVar
 
 from .aurisect import AurisectIterator
 from .command import CommandOutput
@@ -95,6 +96,42 @@ def metric_line(stdout: str, pattern: Optional[Pattern[str]]) -> Optional[str]:
     return stdout[start:] if end < 0 else stdout[start:end]
 
 
+class _Ran(Protocol):
+    """A run of the command as an evaluation is matched to it."""
+
+    @property
+    def arguments(self) -> List[str]: ...
+
+    @property
+    def finished(self) -> float: ...
+
+
+R = TypeVar("R", bound=_Ran)
+
+
+@dataclass(frozen=True)
+class OutputDetail:
+    """One run of the command as the page holds it: what an evaluation is matched to it by, its
+    entry (see :func:`output_details`), and its size as the page's budget counts it."""
+
+    resolution: int
+    arguments: List[str]
+    finished: float
+    size: int
+    entry: Dict[str, Any]
+
+
+def output_detail(output: CommandOutput, pattern: Optional[Pattern[str]]) -> OutputDetail:
+    """The page's entry of ``output``, whose metric line ``pattern`` finds (see metric_pattern)."""
+    line = metric_line(output.stdout, pattern)
+    entry = {"command": [shown(argument) for argument in output.arguments], "returncode": output.returncode,
+             "timed_out": output.timed_out, "seconds": output.finished - output.started,
+             "metric_line": None if line is None else shown(line),
+             "stdout": tail(output.stdout), "stderr": tail(output.stderr)}
+    return OutputDetail(resolution=output.resolution, arguments=output.arguments, finished=output.finished,
+                        size=len(output.stdout) + len(output.stderr) + 200, entry=entry)
+
+
 def output_details(evaluations: Sequence[Dict[str, Any]], outputs: Sequence[CommandOutput], key: str) -> Dict[str, Any]:
     """For each evaluation (by its order, as text) the run of the command that made it: the one of
     its resolution whose end is nearest its own, each output's tail, and the metric's line. The
@@ -103,6 +140,13 @@ def output_details(evaluations: Sequence[Dict[str, Any]], outputs: Sequence[Comm
     for output in outputs:
         by_resolution.setdefault(output.resolution, []).append(output)
     pattern = metric_pattern(key)
+    return matched_details(evaluations, by_resolution, lambda output: output_detail(output, pattern))
+
+
+def matched_details(evaluations: Sequence[Dict[str, Any]], by_resolution: Mapping[int, Sequence[R]],
+                    detail: Callable[[R], OutputDetail]) -> Dict[str, Any]:
+    """:func:`output_details` of the runs of each resolution, each run's entry made by ``detail``
+    (of the matched runs only)."""
     details: Dict[str, Any] = {}
     spent = 0
     for evaluation in reversed(evaluations):
@@ -112,19 +156,14 @@ def output_details(evaluations: Sequence[Dict[str, Any]], outputs: Sequence[Comm
         finished = evaluation.get("finished")
         seed = evaluation.get("seed")
         # A repeat names its seed in its arguments or environment: those with it come first.
-        near = min(candidates, key=lambda output: (
+        near = detail(min(candidates, key=lambda output: (
             seed is not None and str(seed) not in output.arguments,
             abs(output.finished - finished) if isinstance(finished, float) and math.isfinite(output.finished)
-            else math.inf))
-        line = metric_line(near.stdout, pattern)
-        entry = {"command": [shown(argument) for argument in near.arguments], "returncode": near.returncode,
-                 "timed_out": near.timed_out, "seconds": near.finished - near.started,
-                 "metric_line": None if line is None else shown(line),
-                 "stdout": tail(near.stdout), "stderr": tail(near.stderr)}
-        spent += len(near.stdout) + len(near.stderr) + 200
+            else math.inf)))
+        spent += near.size
         if spent > OUTPUTS_BUDGET_BYTES:
             break
-        details[str(evaluation["order"])] = entry
+        details[str(evaluation["order"])] = near.entry
     return details
 
 
@@ -333,18 +372,21 @@ def analyse(document: Dict[str, Any]) -> Analysis:
         values[resolution] = -math.inf if each.get("failed") or mean is None else mean * sign
     superseded = sorted(set(evaluation["order"] for evaluation in evaluations if evaluation.get("status") == "ok")
                         - set(newest.values()))
+    # Sets to look orders up in: a page of thousands of evaluations is made in one pass.
+    superseded_orders = set(superseded)
     latest = searches[-1] if searches else None
     reused = []
     if latest is not None and isinstance(latest.get("started"), (int, float)):
         reused = [evaluation["order"] for evaluation in evaluations if evaluation.get("status") == "ok"
-                  and evaluation["order"] not in superseded and isinstance(evaluation.get("finished"), (int, float))
+                  and evaluation["order"] not in superseded_orders
+                  and isinstance(evaluation.get("finished"), (int, float))
                   and evaluation["finished"] < latest["started"]]
+    reused_orders = set(reused)
+    first_chosen = min((e["order"] for e in evaluations if e["resolution"] == best
+                        and e.get("status") == "ok" and e.get("seed") is None), default=None)
     chosen_orders = {evaluation["order"] for evaluation in evaluations
                      if evaluation["resolution"] == best and evaluation.get("status") == "ok"
-                     and (repeats is None and evaluation.get("seed") is None and
-                          evaluation["order"] == min((e["order"] for e in evaluations if e["resolution"] == best
-                                                      and e.get("status") == "ok" and e.get("seed") is None),
-                                                     default=None)
+                     and (repeats is None and evaluation.get("seed") is None and evaluation["order"] == first_chosen
                           or repeats is not None and isinstance(evaluation.get("seed"), int)
                           and evaluation["seed"] < repeats)}
     marks: Dict[int, List[str]] = {}
@@ -356,7 +398,7 @@ def analyse(document: Dict[str, Any]) -> Analysis:
             words.append("speculative")
             if proposals and evaluation["resolution"] not in proposals:
                 words.append("wasted")
-        if evaluation["order"] in reused:
+        if evaluation["order"] in reused_orders:
             words.append("reused")
         marks[evaluation["order"]] = words
     search = None
@@ -462,6 +504,7 @@ def _metric_chart(document: Dict[str, Any], analysis: Analysis, metric: str) -> 
                          each["resolution"], format_metric(each.get("mean")), format_metric(each.get("stdev")),
                          each.get("count") or 0))
     labelled = len(evaluations) <= 60
+    superseded = set(analysis.superseded)
     for evaluation in evaluations:
         order, status = evaluation["order"], str(evaluation.get("status"))
         words = analysis.marks.get(order, [])
@@ -471,7 +514,7 @@ def _metric_chart(document: Dict[str, Any], analysis: Analysis, metric: str) -> 
         cx = x(evaluation["resolution"]) + (0.0 if not repeats or seed is None else round((seed - (repeats - 1) / 2) * 2.5, 1))
         cy = y(value) if value is not None else HEIGHT - BOTTOM - 6
         kind = " ".join(["mark", status] + [word for word in words if word != status]
-                        + (["superseded"] if order in analysis.superseded else []))
+                        + (["superseded"] if order in superseded else []))
         attributes = 'data-order="%d" data-resolution="%d" data-status="%s"%s' % (
             order, evaluation["resolution"], text(status), "" if seed is None else ' data-seed="%d"' % seed)
         title = "#%d: resolution %d%s, %s%s" % (order, evaluation["resolution"],
@@ -722,8 +765,8 @@ def _hash(script: str) -> str:
     return "'sha256-%s'" % base64.b64encode(hashlib.sha256(script.encode("utf-8")).digest()).decode("ascii")
 
 
-def render(page: Page, live: bool = False) -> str:
-    """The whole page as HTML."""
+def render(page: Page, live: bool = False, content: Optional[str] = None) -> str:
+    """The whole page as HTML; ``content``: its :func:`body`, where the caller has made it."""
     policy = ("default-src 'none'; style-src 'unsafe-inline'; script-src %s; connect-src %s; img-src 'none';"
               " base-uri 'none'; form-action 'none'" % (_hash(SCRIPT), "'self'" if live else "'none'"))
     return ('<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8">'
@@ -738,7 +781,8 @@ def render(page: Page, live: bool = False) -> str:
             '<script>%s</script></body></html>\n' % (
                 policy, text(page.journal), STYLE, "1" if live else "", POLL_MILLISECONDS,
                 "live from %s" % text(page.journal) if live else "journal %s" % text(page.journal),
-                body(page), embedded_json(data(page)), embedded_json(page.outputs), SCRIPT))
+                body(page) if content is None else content, embedded_json(data(page)),
+                embedded_json(page.outputs), SCRIPT))
 
 
 STYLE = """

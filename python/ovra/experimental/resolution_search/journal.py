@@ -26,15 +26,15 @@ import threading
 import time
 from dataclasses import dataclass
 from types import TracebackType
-from typing import Any, Dict, Iterator, List, Optional, Sequence, Set, Tuple, Type, Union
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Set, Tuple, Type, Union
 
 from .database import BUSY_TIMEOUT, Database, JournalDamaged, JournalError, JournalLocked, \
     JournalReadOnly, JournalTooNew, NotAJournal, capped, check_journal_path
-from .owners import Owner, is_alive
+from .owners import Owner, is_alive, is_gone
 from .values import MAX_METRIC_LINE, MAX_VALUE_BYTES, UNREADABLE, Unreadable, always_decodes, decode_value, encode_value, \
     is_restorable, read_text, readable, restorable_tags, shown, store_text
 
-__all__ = ["Journal", "JournalRecord", "SearchRecord", "ClaimHolder", "Claim", "JournalError", "NotAJournal",
+__all__ = ["Journal", "JournalRecord", "SearchRecord", "SearchRow", "ClaimHolder", "Claim", "JournalError", "NotAJournal",
            "JournalDamaged", "JournalLocked", "JournalReadOnly", "JournalTooNew", "UNREADABLE",
            "check_journal_path", "BUSY_TIMEOUT", "encode_value",
            "decode_value"]
@@ -154,6 +154,20 @@ class SearchRecord:
     step: Optional[int] = None
     max_evaluations: Optional[int] = None
     time_limit: Optional[float] = None
+
+
+@dataclass(frozen=True)
+class SearchRow:
+    """A search as :meth:`Journal.searches_after` reads it: its row's id, and whether it is
+    settled: it reads as it will. A search's row is updated only by its own run (the heartbeat
+    while it runs, its outcome once, at its end), so one stored with an outcome never changes
+    again. One stored "running" reads as "interrupted" once its run is dead: settled when that
+    run was of this host and its process is gone; a run of another host whose heartbeat
+    stopped may yet beat again."""
+
+    id: int
+    settled: bool
+    record: SearchRecord
 
 
 @dataclass(frozen=True)
@@ -338,35 +352,92 @@ class Journal:
         rows = self._database.select("PRAGMA data_version")
         return int(rows[0][0])
 
-    def records_after(self, key: str, after: int) -> List[JournalRecord]:
-        """The evaluations of ``key`` committed after the order ``after``, in completion order:
-        what a reader that has seen up to ``after`` reads of new (by id, through its index)."""
+    def records_after(self, key: Optional[str], after: int, upto: Optional[int] = None) -> List[JournalRecord]:
+        """The evaluations of ``key`` (None: of every key) committed after the order ``after``
+        (and up to ``upto``, if given), in completion order: what a reader that has seen up to
+        ``after`` reads of new. Read by the range of ids alone (NOT INDEXED): through the key's
+        index SQLite would step through every evaluation of the key to find the new ones."""
         if not self._has("evaluations"):
             return []
-        rows = self._database.select(
-            "SELECT %s FROM evaluations WHERE id > ? AND key = ? ORDER BY id" % self._evaluation_columns(),
-            (after, store_text(key)))
+        query, parameters = self._after("evaluations", after, upto, key)
+        rows = self._database.select("SELECT %s FROM %s ORDER BY id" % (self._evaluation_columns(), query),
+                                     parameters)
         return [record for record in map(_record, rows) if record is not None]
+
+    @staticmethod
+    def _after(table: str, after: int, upto: Optional[int], key: Optional[str]) -> Tuple[str, Tuple[Any, ...]]:
+        """The FROM and WHERE of the rows of ``table`` after the id ``after`` (up to ``upto``;
+        of ``key``), found by the range of ids."""
+        query = "%s NOT INDEXED WHERE id > ?" % table
+        parameters: Tuple[Any, ...] = (after,)
+        if upto is not None:
+            query += " AND id <= ?"
+            parameters += (upto,)
+        if key is not None:
+            query += " AND key = ?"
+            parameters += (store_text(key),)
+        return query, parameters
+
+    def newest(self) -> Dict[str, int]:
+        """The id of the newest evaluation and of the newest search (0 for none), by table: what
+        a reader has seen once it has read up to them."""
+        found = {}
+        for table in ("evaluations", "searches"):
+            rows = self._database.select("SELECT max(id) FROM %s" % table) if self._has(table) else []
+            found[table] = int(rows[0][0]) if rows and type(rows[0][0]) is int else 0
+        return found
+
+    def keys_after(self, evaluations: int, searches: int, upto: Optional[Dict[str, int]] = None) -> List[str]:
+        """The keys of the evaluations after the id ``evaluations`` and of the searches after the
+        id ``searches`` (up to the ids of ``upto``), in sorted order: the keys :meth:`keys` gives
+        that a reader which has seen up to those ids may not know yet."""
+        found: Set[str] = set()
+        for table, after in (("evaluations", evaluations), ("searches", searches)):
+            if self._has(table):
+                query, parameters = self._after(table, after, None if upto is None else upto.get(table), None)
+                rows = self._database.select("SELECT DISTINCT %s FROM %s" % (capped("key", MAX_TEXT_BYTES), query),
+                                             parameters)
+                found.update(text for text in (read_text(row[0]) for row in rows) if text is not None)
+        return sorted(found)
+
+    def has_key(self, key: str) -> bool:
+        """Whether the journal holds an evaluation or a search of ``key`` (through the keys'
+        indexes: one look each)."""
+        for table in ("evaluations", "searches"):
+            if self._has(table) and self._database.select(
+                    "SELECT 1 FROM %s WHERE key = ? LIMIT 1" % table, (store_text(key),)):
+                return True
+        return False
 
     def claims(self, key: str) -> List[Claim]:
         """The evaluations of ``key`` claimed now, the oldest first: those in progress, or left by
         a run that died."""
+        return self._claims(key).get(key, [])
+
+    def claims_by_key(self) -> Dict[str, List[Claim]]:
+        """The evaluations claimed now, of every key, by key, the oldest first: one read of the
+        claims, which hold only the evaluations in progress (or left by runs that died)."""
+        return self._claims(None)
+
+    def _claims(self, key: Optional[str]) -> Dict[str, List[Claim]]:
         if not self._has("claims"):
-            return []
+            return {}
         rows = self._database.select(
-            "SELECT %s FROM claims WHERE key = ? ORDER BY started" % ", ".join(
-                capped(column, _SHORT if column != "host" else MAX_TEXT_BYTES)
-                for column in ("resolution", "seed", "host", "pid", "started", "heartbeat")),
-            (store_text(key),))
-        found = []
-        for resolution, seed, host, pid, started, heartbeat in rows:
+            "SELECT %s FROM claims%s ORDER BY started" % (", ".join(
+                capped(column, _SHORT if column not in ("host", "key") else MAX_TEXT_BYTES)
+                for column in ("key", "resolution", "seed", "host", "pid", "started", "heartbeat")),
+                "" if key is None else " WHERE key = ?"),
+            () if key is None else (store_text(key),))
+        found: Dict[str, List[Claim]] = {}
+        for name, resolution, seed, host, pid, started, heartbeat in rows:
             number = decode_resolution(resolution)
-            if number is None:
+            text = key if key is not None else read_text(name)
+            if number is None or text is None:
                 continue
-            found.append(Claim(resolution=number, seed=seed if type(seed) is int and seed >= 0 else None,
-                               host=read_text(host), pid=pid if type(pid) is int else None,
-                               started=_number(started),
-                               heartbeat=float(heartbeat) if type(heartbeat) in (int, float) else None))
+            found.setdefault(text, []).append(Claim(
+                resolution=number, seed=seed if type(seed) is int and seed >= 0 else None,
+                host=read_text(host), pid=pid if type(pid) is int else None, started=_number(started),
+                heartbeat=float(heartbeat) if type(heartbeat) in (int, float) else None))
         return found
 
     def plain_evaluations(self, key: str) -> Optional["PlainEvaluations"]:
@@ -419,17 +490,44 @@ class Journal:
 
     def searches(self, key: Optional[str] = None) -> List[SearchRecord]:
         """All search runs (of ``key``, or of every key), oldest first."""
+        return [row.record for row in self._search_rows(self._select, "searches", key)]
+
+    def searches_after(self, after: int, key: Optional[str] = None, upto: Optional[int] = None,
+                       ids: Sequence[int] = ()) -> List["SearchRow"]:
+        """The searches (of ``key``, or of every key) started after the id ``after`` (up to
+        ``upto``), and those of ``ids`` however old, oldest first, each with its id: what a
+        reader that has seen the searches up to ``after`` reads of new, and again those it saw
+        unsettled (a row changes only while it is "running"). By ids alone: no other row is
+        read."""
+        if not self._has("searches"):
+            return []
+
+        def select(table: str, columns: str, name: Optional[str]) -> List[Tuple[Any, ...]]:
+            query, parameters = self._after(table, after, upto, name)
+            rows = {row[16]: row for row in self._database.select(
+                "SELECT %s FROM %s ORDER BY id" % (columns, query), parameters)}
+            wanted = sorted(set(ids))
+            for start in range(0, len(wanted), 500):
+                chunk = wanted[start:start + 500]
+                rows.update((row[16], row) for row in self._database.select(
+                    "SELECT %s FROM %s WHERE id IN (%s)" % (columns, table, ", ".join("?" * len(chunk))), chunk))
+            return [rows[number] for number in sorted(rows)]
+
+        return self._search_rows(select, "searches", key)
+
+    def _search_rows(self, select: Callable[[str, str, Optional[str]], List[Tuple[Any, ...]]], table: str,
+                     key: Optional[str]) -> List["SearchRow"]:
         records = []
         owners = _OWNER_COLUMNS if self._database.version >= 1 else _NO_OWNER_COLUMNS
         margins = _MARGIN_COLUMNS if self._database.version >= 2 else _NO_MARGIN_COLUMNS
         options = _OPTION_COLUMNS if self._database.version >= 3 else _NO_OPTION_COLUMNS
-        for row in self._select("searches", _SEARCH_COLUMNS + owners + margins + options, key):
+        for row in select(table, _SEARCH_COLUMNS + owners + margins + options, key):
             name = read_text(row[0])
             if name is None:
                 continue
             low, high = row[13], row[14]
             interval = (_number(low), _number(high)) if low is not None and high is not None else None
-            records.append(SearchRecord(
+            records.append(SearchRow(id=int(row[16]), settled=_settled(row), record=SearchRecord(
                 key=name, min_resolution=readable(row[1], row[2]),
                 max_resolution=readable(row[3], row[4]), tol=readable(row[5], row[6]),
                 started=_number(row[7]), finished=None if row[8] is None else _number(row[8]),
@@ -440,7 +538,7 @@ class Journal:
                 repeats=_count(row[23]), direction="minimize" if row[24] == "minimize" else "maximize",
                 step=_count(decode_resolution(row[25])) if row[25] is not None else None,
                 max_evaluations=_count(decode_resolution(row[26])) if row[26] is not None else None,
-                time_limit=_seconds(row[27])))
+                time_limit=_seconds(row[27]))))
         return records
 
     def _evaluation_columns(self) -> str:
@@ -754,6 +852,13 @@ def _search_status(row: Tuple[Any, ...]) -> str:
     if status == "running" and not is_alive(read_text(row[17]), row[18], row[19], row[20], time.time()):
         return "interrupted"
     return status
+
+
+def _settled(row: Tuple[Any, ...]) -> bool:
+    """Whether a search's row, as read, is what it stays: stored with an outcome, or "running"
+    for a run that no longer beats (see :class:`SearchRow`)."""
+    # Without a heartbeat (a journal of the landed release) no run beats it.
+    return row[9] != "running" or row[20] is None or is_gone(read_text(row[17]), row[18], row[19])
 
 
 def _record(row: Tuple[Any, ...]) -> Optional[JournalRecord]:

@@ -16,7 +16,7 @@ from __future__ import annotations
 import json
 import os
 from dataclasses import dataclass
-from typing import Any, List, Optional, Union
+from typing import Any, List, Optional, Tuple, Union
 
 from .command import CommandOutput
 from .database import Database, JournalLocked, capped
@@ -83,24 +83,43 @@ class OutputStore:
         read are left out."""
         if TABLE not in self._database.tables:
             return []
-        query = ("SELECT %s, resolution, %s, started, finished, returncode, timed_out, %s, %s"
-                 " FROM command_outputs WHERE (? IS NULL OR key = ?)"
-                 " AND (? IS NULL OR resolution = ?) ORDER BY id"
-                 % (capped("key", MAX_TEXT_BYTES), capped("arguments", MAX_TEXT_BYTES),
-                    capped("stdout", MAX_OUTPUT_BYTES), capped("stderr", MAX_OUTPUT_BYTES)))
+        query = ("SELECT %s FROM command_outputs WHERE (? IS NULL OR key = ?)"
+                 " AND (? IS NULL OR resolution = ?) ORDER BY id" % _COLUMNS)
         stored_key = None if key is None else store_text(key)
         stored_resolution = None if resolution is None else encode_resolution(resolution)
         rows = self._database.select(query, (stored_key, stored_key, stored_resolution, stored_resolution))
-        found = []
-        for row in rows:
-            name, number, arguments = read_text(row[0]), decode_resolution(row[1]), _arguments(row[2])
-            if name is None or number is None or arguments is None:
-                continue
-            found.append(StoredOutput(key=name, output=CommandOutput(
-                resolution=number, arguments=arguments, started=_float(row[3]),
-                finished=_float(row[4]), returncode=row[5] if type(row[5]) is int else None,
-                timed_out=row[6] == 1, stdout=read_text(row[7]) or "", stderr=read_text(row[8]) or "")))
-        return found
+        return [found for found in map(_stored, rows) if found is not None]
+
+    def outputs_after(self, after: int, key: Optional[str] = None) -> Tuple[int, List[StoredOutput]]:
+        """The outputs (of ``key``, or of every key) stored after the id ``after``, oldest first,
+        and the id of the newest row read (``after`` when there is none): what a reader that has
+        seen up to ``after`` reads of new, found by the range of ids alone (NOT INDEXED)."""
+        if TABLE not in self._database.tables:
+            return after, []
+        query = "SELECT %s, id FROM command_outputs NOT INDEXED WHERE id > ?" % _COLUMNS
+        parameters: Tuple[Any, ...] = (after,)
+        if key is not None:
+            query += " AND key = ?"
+            parameters += (store_text(key),)
+        rows = self._database.select(query + " ORDER BY id", parameters)
+        newest = max((row[-1] for row in rows), default=after)
+        return newest, [found for found in map(_stored, rows) if found is not None]
+
+
+_COLUMNS = "%s, resolution, %s, started, finished, returncode, timed_out, %s, %s" % (
+    capped("key", MAX_TEXT_BYTES), capped("arguments", MAX_TEXT_BYTES), capped("stdout", MAX_OUTPUT_BYTES),
+    capped("stderr", MAX_OUTPUT_BYTES))
+
+
+def _stored(row: Tuple[Any, ...]) -> Optional[StoredOutput]:
+    """One row of outputs as read; None for one whose key, resolution or arguments cannot be read."""
+    name, number, arguments = read_text(row[0]), decode_resolution(row[1]), _arguments(row[2])
+    if name is None or number is None or arguments is None:
+        return None
+    return StoredOutput(key=name, output=CommandOutput(
+        resolution=number, arguments=arguments, started=_float(row[3]),
+        finished=_float(row[4]), returncode=row[5] if type(row[5]) is int else None,
+        timed_out=row[6] == 1, stdout=read_text(row[7]) or "", stderr=read_text(row[8]) or ""))
 
 
 def _arguments(value: Any) -> Optional[List[str]]:

@@ -16,7 +16,7 @@ import uuid
 from dataclasses import dataclass
 from typing import Any, Optional
 
-__all__ = ["Owner", "HEARTBEAT_SECONDS", "DEAD_AFTER_SECONDS", "is_alive", "process_started"]
+__all__ = ["Owner", "HEARTBEAT_SECONDS", "DEAD_AFTER_SECONDS", "is_alive", "is_gone", "process_started"]
 
 HEARTBEAT_SECONDS = 10.0
 DEAD_AFTER_SECONDS = 60.0
@@ -71,3 +71,13 @@ def is_alive(host: Any, pid: Any, started: Any, heartbeat: Any, now: float) -> b
     except (PermissionError, OverflowError):
         pass
     return True
+
+
+def is_gone(host: Any, pid: Any, started: Any) -> bool:
+    """Whether the run that stored these (untrusted values, as read) is dead for good: a run of
+    this host whose process no longer exists (or whose pid another process has taken). A run
+    of another host whose heartbeat stopped may yet beat again."""
+    if host != socket.gethostname() or type(pid) is not int or pid <= 0 or not os.path.isdir("/proc/self"):
+        return False
+    actual = process_started(pid)
+    return actual is None or started is not None and actual != started
