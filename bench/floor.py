@@ -18,21 +18,33 @@ this interpreter. The floor of a workload is the sum of count times cost; its
 ratio to the pure-Python time is the best ratio such an implementation
 could show.
 
+A workload made of constructions only is measured whole instead: `floor.c`'s
+`Init`, a C type whose `tp_init` does only what a construction needs (the
+arguments' checks on C integers, the two probes, the store and the ten
+stores into the instance dict), subclassed in Python and called from a
+Python loop as the workload calls the class, so that it pays the same class
+call (the loop, `type_call`, the argument tuple, the instance's making and
+freeing) as the module does.
+
 The extension is compiled here for the running interpreter into
 `build/bench-floor/` (a C compiler is needed) and is never installed.
 """
 
 import collections
 import importlib.util
+import gc
 import os
 import shutil
 import subprocess
 import sys
 import sysconfig
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIELDS = {"_min_resolution", "_max_resolution", "_tol", "_a", "_b", "_c", "_d", "_resolution2metric"}
 METHODS = {"_has_metric", "_get_metric", "_create_resolution_metric_cb_pair", "_update_c_d"}
+# The operations a construction makes (its placement's method and floats, its store).
+CONSTRUCTION_ONLY = {"construct", "dict", "float", "method"}
 
 
 def build():
@@ -52,6 +64,30 @@ def build():
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+def construction_class(module):
+    """The construction's floor as a plain class: `Init`'s tp_init, on an
+    instance that keeps its attributes where a plain class's instance does."""
+
+    class Constructed(module.Init):
+        pass
+
+    return Constructed
+
+
+def time_class_calls(cls, n):
+    """Seconds per `cls(32, 224)` made and dropped in a Python loop, the
+    cyclic collector paused as the benchmark's timing does."""
+    gc.collect()
+    gc.disable()
+    try:
+        start = time.perf_counter()
+        for _ in range(n):
+            cls(32, 224)
+        return (time.perf_counter() - start) / n
+    finally:
+        gc.enable()
 
 
 def counter_class(pure_class, counts):
@@ -175,11 +211,13 @@ def unit_costs(floor, pure_class, construction_names, repeat=20000, rounds=7):
     values = tuple(getattr(it, name) if name != "_resolution2metric" else {} for name in construction_names)
     names = tuple(sys.intern(name) for name in construction_names)
     probe = float(it._c)
+    constructed = construction_class(floor)
     operations = {
         "read": lambda n: floor.time_read(it, "_a", n),
         "write": lambda n: floor.time_write(it, "_c", probe, n),
         "method": lambda n: floor.time_method(with_methods, "_has_metric", probe, n),
         "construct": lambda n: floor.time_construct(pure_class, names, values, n),
+        "class call": lambda n: time_class_calls(constructed, n),
         "contains": lambda n: floor.time_contains(store, key, n),
         "getitem": lambda n: floor.time_getitem(store, key, n),
         "setitem": lambda n: floor.time_setitem(store, key, -30, n),
@@ -211,7 +249,10 @@ class Floor:
             counts, names = count(workload, pure_class)
             if names:
                 self.construction_names = names
-            if title.startswith("best_resolution"):
+            if set(counts) == CONSTRUCTION_ONLY:
+                # Nothing but constructions: each one measured whole.
+                counts = collections.Counter({"class call": counts["construct"]})
+            elif title.startswith("best_resolution"):
                 # One read of the store and one comparison per further
                 # metric; the store was filled before the clock started.
                 counts = collections.Counter(read=1, compare=best_store_size - 1)
