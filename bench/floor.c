@@ -8,10 +8,17 @@
  * plain Python class (a subclass of `Base`, whose methods do nothing), made
  * and filled by the caller, so that its attributes live where the
  * interpreter keeps a plain instance's attributes.
+ *
+ * `Init` is the construction's floor as a type: its tp_init does only what
+ * a construction must (see init_init). floor.py subclasses it in Python, so
+ * that its instances keep their attributes where a plain class's instances
+ * do, and calls the subclass from a Python loop, as the benchmark calls the
+ * module's class: both sides pay the same class call.
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <math.h>
 #include <time.h>
 
 static double now(void)
@@ -71,6 +78,106 @@ static void cell_dealloc(PyObject* self)
 }
 
 static PyTypeObject CellType = {PyVarObject_HEAD_INIT(NULL, 0)};
+
+/* ------------------------------------------------------------------ */
+/* Init: the construction's floor, `Init(min_resolution, max_resolution,
+ * tol=None)`, for exact ints a long long holds. */
+
+static PyObject* init_names[8];
+enum { MAX_RESOLUTION, MIN_RESOLUTION, TOL, A, B, C, D, STORE };
+
+static int init_value(PyObject* value, long long* whole)
+{
+    int overflow = 0;
+    if (!PyLong_CheckExact(value)) {
+        PyErr_SetString(PyExc_TypeError, "the floor's Init takes exact ints");
+        return -1;
+    }
+    *whole = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow != 0) {
+        PyErr_SetString(PyExc_OverflowError, "the floor's Init takes ints of a long long");
+        return -1;
+    }
+    return *whole == -1 && PyErr_Occurred() ? -1 : 0;
+}
+
+/* The plain class's __init__ on C values: the arguments taken from the
+ * tuple, the range's checks, the default tolerance and max(tol, 1), the two
+ * probes placed on doubles, and the ten stores through the generic setattr,
+ * in the plain class's order, the store made last. */
+static int init_init(PyObject* self, PyObject* args, PyObject* kwds)
+{
+    const Py_ssize_t given = PyTuple_GET_SIZE(args);
+    if ((kwds != NULL && PyDict_GET_SIZE(kwds) != 0) || given < 2 || given > 3) {
+        PyErr_SetString(PyExc_TypeError, "the floor's Init takes two or three positional arguments");
+        return -1;
+    }
+    PyObject* min_resolution = PyTuple_GET_ITEM(args, 0);
+    PyObject* max_resolution = PyTuple_GET_ITEM(args, 1);
+    PyObject* tol = given == 3 ? PyTuple_GET_ITEM(args, 2) : Py_None;
+    long long low, high, width;
+    if (init_value(min_resolution, &low) < 0 || init_value(max_resolution, &high) < 0) {
+        return -1;
+    }
+    if (low >= high) {
+        PyErr_SetString(PyExc_ValueError, "min_resolution must be < max_resolution");
+        return -1;
+    }
+    if (low <= 0) {
+        PyErr_SetString(PyExc_ValueError, "min_resolution must be > 0");
+        return -1;
+    }
+    if (tol == Py_None) {
+        width = (high - low) / 10;
+        tol = PyLong_FromLongLong(width < 1 ? 1 : width);
+    } else {
+        if (init_value(tol, &width) < 0) {
+            return -1;
+        }
+        if (width < 1) {
+            tol = PyLong_FromLong(1);
+        } else {
+            Py_INCREF(tol);
+        }
+    }
+    if (tol == NULL) {
+        return -1;
+    }
+    const double ratio = (sqrt(5.0) + 1.0) / 2.0;
+    const double a = (double)low;
+    const double b = (double)high;
+    PyObject* c = PyFloat_FromDouble(b - (b - a) / ratio);
+    PyObject* d = PyFloat_FromDouble(a + (b - a) / ratio);
+    int failed = c == NULL || d == NULL
+        || PyObject_GenericSetAttr(self, init_names[MAX_RESOLUTION], max_resolution) < 0
+        || PyObject_GenericSetAttr(self, init_names[MIN_RESOLUTION], min_resolution) < 0
+        || PyObject_GenericSetAttr(self, init_names[TOL], tol) < 0
+        || PyObject_GenericSetAttr(self, init_names[A], min_resolution) < 0
+        || PyObject_GenericSetAttr(self, init_names[B], max_resolution) < 0
+        || PyObject_GenericSetAttr(self, init_names[C], Py_None) < 0
+        || PyObject_GenericSetAttr(self, init_names[D], Py_None) < 0
+        || PyObject_GenericSetAttr(self, init_names[C], c) < 0
+        || PyObject_GenericSetAttr(self, init_names[D], d) < 0;
+    Py_DECREF(tol);
+    Py_XDECREF(c);
+    Py_XDECREF(d);
+    if (failed) {
+        return -1;
+    }
+    PyObject* store = PyDict_New();
+    if (store == NULL) {
+        return -1;
+    }
+    failed = PyObject_GenericSetAttr(self, init_names[STORE], store) < 0;
+    Py_DECREF(store);
+    return failed ? -1 : 0;
+}
+
+/* Its tp_new, object's, is set only once the type is ready: set before, it
+ * would put a `__new__` of its own into the type's dict, and a Python
+ * subclass would then make its instances through the generic `__new__`
+ * call (slot_tp_new) instead of object's allocation. */
+static PyTypeObject InitType = {PyVarObject_HEAD_INIT(NULL, 0)};
 
 /* ------------------------------------------------------------------ */
 /* The operations */
@@ -354,9 +461,23 @@ PyMODINIT_FUNC PyInit__floor(void)
     CellType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
     CellType.tp_traverse = cell_traverse;
     CellType.tp_dealloc = cell_dealloc;
-    if (PyType_Ready(&BaseType) < 0 || PyType_Ready(&CellType) < 0) {
+    InitType.tp_name = "_floor.Init";
+    InitType.tp_basicsize = sizeof(PyObject);
+    InitType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    InitType.tp_init = init_init;
+    static const char* const field_names[8] = {
+        "_max_resolution", "_min_resolution", "_tol", "_a", "_b", "_c", "_d", "_resolution2metric",
+    };
+    for (int k = 0; k < 8; ++k) {
+        init_names[k] = PyUnicode_InternFromString(field_names[k]);
+        if (init_names[k] == NULL) {
+            return NULL;
+        }
+    }
+    if (PyType_Ready(&BaseType) < 0 || PyType_Ready(&CellType) < 0 || PyType_Ready(&InitType) < 0) {
         return NULL;
     }
+    InitType.tp_new = PyBaseObject_Type.tp_new;
     PyObject* module = PyModule_Create(&floor_module);
     if (module == NULL) {
         return NULL;
@@ -364,6 +485,12 @@ PyMODINIT_FUNC PyInit__floor(void)
     Py_INCREF(&BaseType);
     if (PyModule_AddObject(module, "Base", (PyObject*)&BaseType) < 0) {
         Py_DECREF(&BaseType);
+        Py_DECREF(module);
+        return NULL;
+    }
+    Py_INCREF(&InitType);
+    if (PyModule_AddObject(module, "Init", (PyObject*)&InitType) < 0) {
+        Py_DECREF(&InitType);
         Py_DECREF(module);
         return NULL;
     }

@@ -18,6 +18,15 @@ this interpreter. The floor of a workload is the sum of count times cost; its
 ratio to the pure-Python time is the best ratio such an implementation
 could show.
 
+A workload made of constructions only is measured whole instead: `floor.c`'s
+`Init`, a C type whose `tp_init` does only what a construction needs (the
+arguments' checks on C integers, the two probes, the store and the ten
+stores into the instance dict), subclassed in Python and called from a
+Python loop as the workload calls the class: the workload itself is timed on
+that class, so that the floor pays the same class call (the loop,
+`type_call`, the argument tuple, the instance's making and freeing) as the
+module does.
+
 The extension is compiled here for the running interpreter into
 `build/bench-floor/` (a C compiler is needed) and is never installed.
 """
@@ -33,6 +42,8 @@ import sysconfig
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIELDS = {"_min_resolution", "_max_resolution", "_tol", "_a", "_b", "_c", "_d", "_resolution2metric"}
 METHODS = {"_has_metric", "_get_metric", "_create_resolution_metric_cb_pair", "_update_c_d"}
+# The operations a construction makes (its placement's method and floats, its store).
+CONSTRUCTION_ONLY = {"construct", "dict", "float", "method"}
 
 
 def build():
@@ -52,6 +63,16 @@ def build():
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+def construction_class(module):
+    """The construction's floor as a plain class: `Init`'s tp_init, on an
+    instance that keeps its attributes where a plain class's instance does."""
+
+    class Constructed(module.Init):
+        pass
+
+    return Constructed
 
 
 def counter_class(pure_class, counts):
@@ -199,30 +220,53 @@ class Floor:
     """The floor of each workload. The operations are counted once; their
     costs are timed once per call of `time_round`, which the benchmark makes
     in every round beside the workloads, so that the best of each cost is
-    taken over the same stretch of time as the workloads' best times."""
+    taken over the same stretch of time as the workloads' best times. A
+    workload of constructions only is timed whole, on the floor's class, by
+    `time_workload(workload, cls, repeat)` (the benchmark's own timing)."""
 
-    def __init__(self, workloads, pure_class, best_store_size):
+    def __init__(self, workloads, pure_class, best_store_size, time_workload):
         self.module = build()
         self.pure_class = pure_class
+        self.constructed = construction_class(self.module)
+        self.time_workload = time_workload
         self.titles = [title for title, _ in workloads]
         self.counts = []
+        self.whole = {}
         self.construction_names = ()
-        for title, workload in workloads:
+        for index, (title, workload) in enumerate(workloads):
             counts, names = count(workload, pure_class)
             if names:
                 self.construction_names = names
-            if title.startswith("best_resolution"):
+            if set(counts) == CONSTRUCTION_ONLY:
+                if workload(self.constructed) != workload(pure_class):
+                    raise RuntimeError(f"the floor's class does not construct as the class does: {title}")
+                self.whole[index] = workload
+            elif title.startswith("best_resolution"):
                 # One read of the store and one comparison per further
                 # metric; the store was filled before the clock started.
                 counts = collections.Counter(read=1, compare=best_store_size - 1)
             self.counts.append(counts)
         self.costs = {}
+        self.whole_times = {}
 
-    def time_round(self, repeat=20000):
+    def time_round(self, title=None, repeat=20000):
+        """Times the operations once, and a workload timed whole once, in
+        the round of that workload (`title`) only, so that it is timed as
+        often as the module is."""
         costs = unit_costs(self.module, self.pure_class, self.construction_names, repeat, rounds=1)
         for name, cost in costs.items():
             self.costs[name] = min(cost, self.costs.get(name, cost))
+        for index, workload in self.whole.items():
+            if title is not None and title != self.titles[index]:
+                continue
+            elapsed = self.time_workload(workload, self.constructed, max(1, repeat // 10))
+            self.whole_times[index] = min(elapsed, self.whole_times.get(index, elapsed))
 
     def times(self):
         """Floor time of each workload, in seconds, in the order given."""
-        return [sum(self.costs[name] * number for name, number in counts.items()) for counts in self.counts]
+        return [
+            self.whole_times[index]
+            if index in self.whole
+            else sum(self.costs[name] * number for name, number in counts.items())
+            for index, counts in enumerate(self.counts)
+        ]

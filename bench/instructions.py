@@ -12,9 +12,9 @@ alike.
 
 After the table, one construction is counted against its floor: the
 module's `AurisectIterator(32, 224)` called from a loop, and the floor's
-operations for it (`bench/floor.c`: the instance made by its type's
-allocation with its ten stores and dropped, two floats, one dict), which
-leave out the class call itself.
+class (`bench/floor.c`'s `Init`, whose tp_init makes only the checks on C
+integers, two floats, one dict and the ten stores) called from the same
+loop, so that both pay the same class call.
 """
 
 import argparse
@@ -48,17 +48,11 @@ import floor, pure, run
 n = int(sys.argv[3])
 if sys.argv[1] == "module":
     cls = run.IMPLEMENTATIONS["module"]
-    for _ in range(n):
-        cls(32, 224)
 else:
-    _, names = floor.count(run.constructions, pure.AurisectIterator)
-    made = pure.AurisectIterator(32, 224)
-    values = tuple(getattr(made, name) if name != "_resolution2metric" else {{}} for name in names)
-    names = tuple(sys.intern(name) for name in names)
-    module = floor.build()
-    module.time_construct(pure.AurisectIterator, names, values, n)
-    module.time_float(2 * n)
-    module.time_dict(n)
+    cls = floor.construction_class(floor.build())
+    assert vars(cls(32, 224)) == vars(pure.AurisectIterator(32, 224))
+for _ in range(n):
+    cls(32, 224)
 """
 
 

@@ -122,7 +122,7 @@ def measure(rounds, scale, floor_of=None):
             for name, cls in IMPLEMENTATIONS.items():
                 best[name] = min(best[name], time_once(workload, cls, repeat))
             if floor_of is not None:
-                floor_of.time_round()
+                floor_of.time_round(title)
         rows.append((title, best["module"], best["pure"]))
     return rows
 
@@ -167,6 +167,7 @@ def main():
             [(title, workload) for title, workload, _ in WORKLOADS],
             pure.AurisectIterator,
             len(FILLED["pure"]._resolution2metric),
+            time_once,
         )
     rows = measure(rounds, scale, floor_of)
     floor_times = floor_of.times() if floor_of is not None else [None] * len(rows)

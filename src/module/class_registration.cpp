@@ -279,7 +279,7 @@ Ref make_iterator_class(PyObject* globals)
     PyObject* args[] = {class_name.borrow(), bases.borrow(), namespace_.borrow()};
     Ref cls = call(reinterpret_cast<PyObject*>(&PyType_Type), args, 3);
     if (cls) {
-        install_init_dispatch(reinterpret_cast<PyTypeObject*>(cls.borrow()));
+        install_init_dispatch(reinterpret_cast<PyTypeObject*>(cls.borrow()), &kInit, construct_fresh);
     }
     return cls;
 }

@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "module/class_registration.hpp"
+#include "module/function.hpp"
 #include "module/names.hpp"
 #include "module/plain_value.hpp"
 #include "module/type_cache.hpp"
@@ -142,6 +143,21 @@ struct RatioSeen {
 
 RatioSeen ratio_seen;
 
+// A plain own class with its _update_c_d (borrowed: it stays in the class's
+// dictionary while the class keeps its tag), and the golden ratio last found
+// in that function's namespace under the namespace's version.
+struct OwnClassRatio {
+    const PyTypeObject* type = nullptr;  // compared by address only
+    unsigned int version = 0;
+    PyObject* update = nullptr;
+    const PyObject* globals = nullptr;  // compared by address only
+    std::uint64_t globals_version = 0;
+    bool found = false;
+    double ratio = 0.0;
+};
+
+OwnClassRatio own_class_ratio;
+
 // The golden ratio in a plain namespace, borrowed, or null.
 PyObject* ratio_in(PyObject* globals)
 {
@@ -260,6 +276,42 @@ PyObject* golden_ratio_on_doubles(PyObject* globals)
     }
     PyObject* ratio = ratio_in(globals);
     return ratio != nullptr && PyFloat_CheckExact(ratio) && PyFloat_AS_DOUBLE(ratio) != 0.0 ? ratio : nullptr;
+}
+
+bool golden_ratio_of_own_class(PyTypeObject* type, double* ratio)
+{
+    OwnClassRatio& seen = own_class_ratio;
+    const bool known = type->tp_getattro == PyObject_GenericGetAttr && type->tp_setattro == PyObject_GenericSetAttr
+        && compat::has_valid_version_tag(type) && seen.type == type && seen.version == type->tp_version_tag;
+    PyObject* update = seen.update;
+    if (!known) {
+        seen = OwnClassRatio{};
+        if (!plain_own_class(type)) {
+            return false;
+        }
+        // The module's own function (plain_own_class), whose namespace the
+        // placement reads.
+        update = type_lookup(type, names().update_c_d);
+        if (compat::has_valid_version_tag(type)) {
+            seen.type = type;
+            seen.version = type->tp_version_tag;
+            seen.update = update;
+        }
+    }
+    PyObject* globals = function_globals(reinterpret_cast<Function*>(update));
+    if (globals == nullptr || !PyDict_CheckExact(globals)) {
+        return false;
+    }
+    const std::uint64_t version = compat::dict_version(globals);
+    if (seen.globals != globals || seen.globals_version != version) {
+        PyObject* found = golden_ratio_on_doubles(globals);
+        seen.globals = globals;
+        seen.globals_version = version;
+        seen.found = found != nullptr;
+        seen.ratio = found != nullptr ? PyFloat_AS_DOUBLE(found) : 0.0;
+    }
+    *ratio = seen.ratio;
+    return seen.found;
 }
 
 bool plain_golden_ratio(PyObject* globals)

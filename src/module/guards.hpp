@@ -111,6 +111,13 @@ bool plain_namespace(PyObject* globals);
 // otherwise, with no error set.
 PyObject* golden_ratio_on_doubles(PyObject* globals);
 
+// For a plain own class, the golden ratio (golden_ratio_on_doubles) in the
+// namespace of its _update_c_d, as a double in `ratio`; false otherwise. The
+// class's verdict and its update function are remembered under its version
+// tag, the ratio under the namespace's version: asked at every construction,
+// it looks nothing up while neither has changed.
+bool golden_ratio_of_own_class(PyTypeObject* type, double* ratio);
+
 // Whether the golden ratio is found in a plain namespace and is a plain
 // number (an exact int or float, zero included): then the placement runs
 // nothing of the caller's, whatever it raises.

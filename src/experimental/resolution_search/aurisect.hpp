@@ -23,6 +23,11 @@ namespace aurisect {
 // class call has just made, with no attributes yet, asked before anything
 // of the caller's could run.
 PyObject* construct(PyObject* self, PyObject* min_resolution, PyObject* max_resolution, PyObject* tol, bool fresh);
+// The plain construction alone, for a just-made instance and its bound
+// arguments (self, min_resolution, max_resolution, tol): 1 when it built the
+// instance, -1 on an error, 0 when it is not one (nothing done, nothing of
+// the caller's run; `construct` then does the rest).
+int construct_fresh(PyObject* const* bound);
 PyObject* min_resolution(PyObject* self);
 PyObject* max_resolution(PyObject* self);
 PyObject* tolerance(PyObject* self);

@@ -5,7 +5,6 @@
 
 #include "experimental/resolution_search/aurisect.hpp"
 #include "module/guards.hpp"
-#include "module/type_cache.hpp"
 #include "module/path_counts.hpp"
 
 namespace aurisect {
@@ -108,15 +107,11 @@ template <typename Settle>
 int build_plain(PyObject* self, PyObject* min_resolution, PyObject* max_resolution, double low, double high,
                 Settle settle)
 {
-    if (!guards::plain_own_class(Py_TYPE(self))) {
+    double ratio;
+    if (!guards::golden_ratio_of_own_class(Py_TYPE(self), &ratio)) {
         return 0;
     }
-    PyObject* update = type_lookup(Py_TYPE(self), names().update_c_d);
-    PyObject* ratio = guards::golden_ratio_on_doubles(function_globals(reinterpret_cast<Function*>(update)));
-    if (ratio == nullptr) {
-        return 0;
-    }
-    const Probes probes = place_on_doubles(low, high, PyFloat_AS_DOUBLE(ratio));
+    const Probes probes = place_on_doubles(low, high, ratio);
     Ref c = Ref::steal(PyFloat_FromDouble(probes.c));
     Ref d = Ref::steal(PyFloat_FromDouble(probes.d));
     Ref settled = settle();
@@ -193,6 +188,8 @@ int construct_from_ints(PyObject* self, PyObject* min_resolution, PyObject* max_
 }
 
 }  // namespace
+
+int construct_fresh(PyObject* const* bound) { return construct_from_ints(bound[0], bound[1], bound[2], bound[3]); }
 
 PyObject* construct(PyObject* self, PyObject* min_resolution, PyObject* max_resolution, PyObject* tol, bool fresh)
 {
