@@ -85,6 +85,8 @@ def _copied(value: Any, memo: Dict[int, Any]) -> Any:
         return copy.deepcopy(value, memo)
     copied: Dict[Any, Any] = {}
     memo[id(value)] = copied
+    # As deepcopy does: the original outlives the copy, so that its id stays its own.
+    memo.setdefault(id(memo), []).append(value)
     for key, item in value.items():
         copied[key if type(key) in _ATOMIC else copy.deepcopy(key, memo)] = \
             item if type(item) in _ATOMIC else copy.deepcopy(item, memo)
