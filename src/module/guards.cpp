@@ -88,13 +88,25 @@ struct ClassVerdict {
     bool plain = false;
 };
 
+// Whether a class has the generic attribute access and assignment.
+bool generic_attributes(const PyTypeObject* type)
+{
+    return type->tp_getattro == PyObject_GenericGetAttr && type->tp_setattro == PyObject_GenericSetAttr;
+}
+
+// Whether what was remembered of `seen` under `version` still holds for `type`.
+bool still_tagged(PyTypeObject* type, const PyTypeObject* seen, unsigned int version)
+{
+    return compat::has_valid_version_tag(type) && seen == type && version == type->tp_version_tag;
+}
+
 template <typename Prove>
 bool remembered(ClassVerdict& verdict, PyTypeObject* type, Prove prove)
 {
-    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr) {
+    if (!generic_attributes(type)) {
         return false;
     }
-    if (compat::has_valid_version_tag(type) && verdict.type == type && verdict.version == type->tp_version_tag) {
+    if (still_tagged(type, verdict.type, verdict.version)) {
         return verdict.plain;
     }
     const bool plain = prove();
@@ -281,8 +293,7 @@ PyObject* golden_ratio_on_doubles(PyObject* globals)
 bool golden_ratio_of_own_class(PyTypeObject* type, double* ratio)
 {
     OwnClassRatio& seen = own_class_ratio;
-    const bool known = type->tp_getattro == PyObject_GenericGetAttr && type->tp_setattro == PyObject_GenericSetAttr
-        && compat::has_valid_version_tag(type) && seen.type == type && seen.version == type->tp_version_tag;
+    const bool known = generic_attributes(type) && still_tagged(type, seen.type, seen.version);
     PyObject* update = seen.update;
     if (!known) {
         seen = OwnClassRatio{};
